@@ -1,0 +1,26 @@
+// What both hosts share: the module's identity and the start-up sequence
+// that registers TWebModule1 with the one application object.
+#pragma once
+
+#include <cstddef>
+
+#include "web/webapp.h"
+
+namespace tolvexap {
+
+inline constexpr std::size_t kNameFieldSize = 256;
+inline constexpr const char* kHandlerName = "tolvexap-handler";
+inline constexpr const char* kModuleName = "tolvexapache_module";
+
+// The two name fields, NUL-terminated, written by StartApplication.
+extern char HandlerNameField[kNameFieldSize];
+extern char ModuleNameField[kNameFieldSize];
+
+// The application object of this process.
+TWebApplication& Application();
+
+// Writes the name fields, registers TWebModule1, applies the framework
+// settings (32 instances in use, idle cache on). Safe to call more than once.
+void StartApplication();
+
+}  // namespace tolvexap

@@ -1,0 +1,24 @@
+// The monthly access log: one record per /png and /dmy visit, appended under
+// the named lock to a_YYYYMM.log in the data directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "classlib/datetime.h"
+
+namespace tolvexap {
+
+class TWebRequest;
+
+// The record's bytes: the time line, the non-empty request fields in fixed
+// order, the closing empty line. Each element is one line, 0x0A-terminated.
+std::string FormatAccessLogRecord(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
+                                  const std::string& counter_text);
+
+void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, const std::string& counter_text);
+// The same at a given instant; the seam for tests.
+void WriteAccessLogAt(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
+                      const std::string& counter_text);
+
+}  // namespace tolvexap

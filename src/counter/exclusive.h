@@ -1,0 +1,49 @@
+// A machine-wide named lock for the data files: a process-shared, robust
+// mutex in a POSIX shared-memory object, one per effective user. Each user
+// makes its own TExclusiveLock on its stack for one call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvexap {
+
+struct SharedLockObject;  // the mapped shared object
+
+inline constexpr const char* kExclusiveLockName = "TExclusiveLockMutex";
+inline constexpr std::uint32_t kExclusiveLockWaitMs = 180000;
+
+class TExclusiveLock {
+ public:
+  // Opens (creating if needed) the named lock; never waits. Closed when
+  // that fails.
+  TExclusiveLock();
+  // For tests: another name and wait limit.
+  TExclusiveLock(const char* name, std::uint32_t wait_ms);
+  ~TExclusiveLock();
+
+  TExclusiveLock(const TExclusiveLock&) = delete;
+  TExclusiveLock& operator=(const TExclusiveLock&) = delete;
+
+  // True when this object now holds the lock. Opens it again first if
+  // Closed; waits at most the wait limit; a lock whose holder died is taken
+  // over (and reported). Held: true at once.
+  bool Lock();
+  // Gives the lock back if held.
+  void Unlock();
+
+  bool IsOpen() const { return MutexHandle != nullptr; }
+  bool IsHeld() const { return Held; }
+
+ private:
+  SharedLockObject* MutexHandle = nullptr;
+  const char* MutexName;
+  std::uint32_t WaitMs;
+  bool Held = false;
+};
+
+// The system-wide name of a lock for the effective user, e.g.
+// "/TExclusiveLockMutex.33".
+std::string SharedLockObjectName(const char* name);
+
+}  // namespace tolvexap

@@ -1,0 +1,64 @@
+// The web module: an action table keyed by exact path info with one default
+// action, and page producers that hold fixed pages.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/webrequest.h"
+
+namespace tolvexap {
+
+class TWebModule;
+
+// A page producer with no tags: its content is its lines, each followed by
+// CR LF.
+class TPageProducer {
+ public:
+  TPageProducer(std::string name, std::string content) : name_(std::move(name)), content_(std::move(content)) {}
+  const std::string& Name() const { return name_; }
+  const std::string& Content() const { return content_; }
+
+ private:
+  std::string name_;
+  std::string content_;
+};
+
+// Handler form: sender, request, response, handled flag.
+struct TWebActionItem;
+using TActionHandler = void (*)(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
+                                TWebResponse& response, bool& handled);
+
+struct TWebActionItem {
+  std::string_view name;
+  std::string_view path_info;
+  bool is_default;
+  std::string_view producer;  // empty: none
+  TActionHandler on_action;
+};
+
+class TWebModule {
+ public:
+  virtual ~TWebModule() = default;
+  TWebModule(const TWebModule&) = delete;
+  TWebModule& operator=(const TWebModule&) = delete;
+
+  // Runs the action whose path info equals the request's, else the default
+  // action. Every method alike. Exceptions from handlers pass through.
+  void Dispatch(TWebRequest& request, TWebResponse& response);
+
+  std::span<const TWebActionItem> Actions() const { return actions_; }
+  const TPageProducer* FindProducer(std::string_view name) const;
+
+ protected:
+  TWebModule(std::span<const TWebActionItem> actions, std::vector<TPageProducer> producers)
+      : actions_(actions), producers_(std::move(producers)) {}
+
+ private:
+  std::span<const TWebActionItem> actions_;
+  std::vector<TPageProducer> producers_;
+};
+
+}  // namespace tolvexap
