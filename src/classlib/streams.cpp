@@ -1,0 +1,137 @@
+#include "classlib/streams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "classlib/exceptions.h"
+
+namespace tolvexap {
+namespace {
+
+int WhenceOf(TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning:
+      return SEEK_SET;
+    case TSeekOrigin::soCurrent:
+      return SEEK_CUR;
+    case TSeekOrigin::soEnd:
+      return SEEK_END;
+  }
+  return SEEK_SET;
+}
+
+// open(2) flags for a class-library mode. The share bits (0x10..0x40) have
+// no meaning here and are ignored.
+int OpenFlagsOf(std::uint16_t mode) {
+  if (mode == fmCreate) return O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  switch (mode & 0x3) {
+    case fmOpenWrite:
+      return O_WRONLY | O_CLOEXEC;
+    case fmOpenReadWrite:
+      return O_RDWR | O_CLOEXEC;
+    default:
+      return O_RDONLY | O_CLOEXEC;
+  }
+}
+
+const char* SystemErrorText(int error) {
+  const char* text = ::strerrordesc_np(error);
+  return text != nullptr ? text : "Unknown error";
+}
+
+}  // namespace
+
+std::int64_t TStream::Size() {
+  const std::int64_t position = Seek(0, TSeekOrigin::soCurrent);
+  const std::int64_t size = Seek(0, TSeekOrigin::soEnd);
+  Seek(position, TSeekOrigin::soBeginning);
+  return size;
+}
+
+// --- TMemoryStream ---
+
+std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
+  if (count <= 0 || position_ >= data_.size()) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(count), data_.size() - position_);
+  std::memcpy(buffer, data_.data() + position_, n);
+  position_ += n;
+  return static_cast<std::int64_t>(n);
+}
+
+// Writes at the position, growing the memory as needed; a gap left by a
+// seek past the end reads as zeros.
+std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
+  if (count <= 0) return 0;
+  const std::size_t n = static_cast<std::size_t>(count);
+  if (data_.size() < position_ + n) data_.resize(position_ + n);
+  std::memcpy(data_.data() + position_, buffer, n);
+  position_ += n;
+  return count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
+  if (origin == TSeekOrigin::soCurrent) base = static_cast<std::int64_t>(position_);
+  if (origin == TSeekOrigin::soEnd) base = static_cast<std::int64_t>(data_.size());
+  if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset)) return -1;
+  position_ = static_cast<std::size_t>(base + offset);
+  return base + offset;
+}
+
+void TMemoryStream::Clear() {
+  data_.clear();
+  position_ = 0;
+}
+
+// --- TFileStream ---
+
+TFileStream::TFileStream(const std::string& file_name, std::uint16_t mode) : file_name_(file_name) {
+  do {
+    fd_ = ::open(file_name.c_str(), OpenFlagsOf(mode), 0600);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    const int error = errno;
+    throw EFOpenError("Cannot open file \"" + file_name + "\". " + SystemErrorText(error));
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads until count bytes or the end of the file.
+std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
+  auto* out = static_cast<char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(fd_, out + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd_, in + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  const off_t position = ::lseek(fd_, static_cast<off_t>(offset), WhenceOf(origin));
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+}  // namespace tolvexap

@@ -9,6 +9,7 @@
 
 namespace tolvexap {
 
+class TExclusiveLock;
 class TWebRequest;
 
 // The record's bytes: the time line, the non-empty request fields in fixed
@@ -20,5 +21,9 @@ void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, con
 // The same at a given instant; the seam for tests.
 void WriteAccessLogAt(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
                       const std::string& counter_text);
+// The same under the caller's lock object (which it locks and unlocks), so
+// tests can use a lock of their own.
+void WriteAccessLogAt(TExclusiveLock& lock, const TDateTime& when, const TWebRequest& request,
+                      std::int32_t counter_number, const std::string& counter_text);
 
 }  // namespace tolvexap

@@ -1,0 +1,150 @@
+#include "counter/counterfile.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "counter/datadir.h"
+#include "counter/exclusive.h"
+#include "counter/posixfile.h"
+
+namespace tolvexap {
+namespace {
+
+using FileImage = std::array<std::uint8_t, kCounterFileSize>;
+
+// The nine digits of "%09u" for a value in 0..999999999, written into `out`.
+void FormatNine(std::int32_t value, char* out) {
+  if (value < 0) value = 0;
+  if (value > kCounterMax) value = kCounterMax;
+  auto rest = static_cast<std::uint32_t>(value);
+  for (std::size_t i = kCounterTextLength; i-- > 0;) {
+    out[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+}
+
+bool IsCSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads from offset 0 until the image is full or the file ends; whatever is
+// not read stays zero. False on a read error.
+bool ReadImage(int fd, FileImage& image) {
+  std::size_t filled = 0;
+  while (filled < image.size()) {
+    const ssize_t got = ::pread(fd, image.data() + filled, image.size() - filled, static_cast<off_t>(filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Writes the whole image at offset 0; the count of bytes that made it.
+std::size_t WriteImage(int fd, const FileImage& image, int& error) {
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t put = ::pwrite(fd, image.data() + written, image.size() - written, static_cast<off_t>(written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = put < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += static_cast<std::size_t>(put);
+  }
+  return written;
+}
+
+void ReportFileError(const std::string& path, const char* what, int error) {
+  std::string line = "counter file " + path + ": " + what;
+  if (error != 0) {
+    line += ": ";
+    line += ErrnoText(error);
+  }
+  ReportError(line);
+}
+
+// REQUIRES: the lock is held; 0 <= number < kSlotCount.
+// Returns the counter's value after the update, 0 when there is no file.
+std::int32_t UpdateCounterFile(bool increment, std::size_t number) {
+  const std::string& path = CounterFilePathRef();
+  FileImage image{};
+  std::int32_t value = 0;
+
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd) {
+    if (!ReadImage(fd.Get(), image)) ReportFileError(path, "read failed", errno);
+    value = ReadSlotValue(image.data() + number * kSlotSize, kSlotSize);
+    if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
+    if (value > kCounterMax) value = kCounterMax;
+  } else {
+    // A missing file starts all zero, and this request does not count.
+    fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+      ReportFileError(path, "cannot be opened or created", errno);
+      return 0;
+    }
+  }
+
+  // "%09u" and its NUL; the slot's other six bytes stay as they were.
+  char* slot = reinterpret_cast<char*>(image.data() + number * kSlotSize);
+  FormatNine(value, slot);
+  slot[kCounterTextLength] = '\0';
+
+  int error = 0;
+  const std::size_t written = WriteImage(fd.Get(), image, error);
+  if (written != image.size()) {
+    const std::string what = "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)";
+    ReportFileError(path, what.c_str(), error);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
+  if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
+  std::int32_t value = 0;
+  if (lock.Lock()) {
+    value = UpdateCounterFile(increment, static_cast<std::size_t>(number));
+    lock.Unlock();
+  }
+  return CounterText(value);
+}
+
+std::int32_t ReadSlotValue(const std::uint8_t* slot, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size && IsCSpace(slot[at])) ++at;
+  bool negative = false;
+  if (at < size && (slot[at] == '+' || slot[at] == '-')) {
+    negative = slot[at] == '-';
+    ++at;
+  }
+  // Saturates instead of overflowing; only "too large" matters past 2^31.
+  std::int64_t magnitude = 0;
+  bool too_large = false;
+  for (; at < size && slot[at] >= '0' && slot[at] <= '9'; ++at) {
+    magnitude = magnitude * 10 + (slot[at] - '0');
+    if (magnitude > INT32_MAX) {
+      too_large = true;
+      magnitude = INT32_MAX;
+    }
+  }
+  // A negative count would print as ten digits and spill past the slot's NUL.
+  if (negative) return 0;
+  if (too_large) return kCounterMax;
+  return static_cast<std::int32_t>(magnitude);
+}
+
+std::string CounterText(std::int32_t value) {
+  char text[kCounterTextLength];
+  FormatNine(value, text);
+  return std::string(text, kCounterTextLength);
+}
+
+}  // namespace tolvexap

@@ -15,8 +15,9 @@ inline constexpr std::uint32_t kExclusiveLockWaitMs = 180000;
 
 class TExclusiveLock {
  public:
-  // Opens (creating if needed) the named lock; never waits. Closed when
-  // that fails.
+  // Opens (creating if needed) the named lock; never waits for a holder
+  // (only, briefly and bounded, for another process setting a new lock
+  // object up). Closed when that fails. The name is referenced, not copied.
   TExclusiveLock();
   // For tests: another name and wait limit.
   TExclusiveLock(const char* name, std::uint32_t wait_ms);
@@ -45,5 +46,10 @@ class TExclusiveLock {
 // The system-wide name of a lock for the effective user, e.g.
 // "/TExclusiveLockMutex.33".
 std::string SharedLockObjectName(const char* name);
+
+// For tests only: called in a process that has claimed a fresh lock object
+// for set-up, before its mutex exists, so a test can stop or end the process
+// there. nullptr: none.
+void SetLockInitHookForTesting(void (*hook)());
 
 }  // namespace tolvexap

@@ -1,0 +1,145 @@
+// TWebModule1: the action table, the producer with the info page, the five
+// handlers and the counter-number rule they share.
+#include "counter/webmain.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "classlib/bitmap.h"
+#include "classlib/streams.h"
+#include "counter/accesslog.h"
+#include "counter/counterbitmap.h"
+#include "counter/counterfile.h"
+#include "counter/datadir.h"
+#include "counter/exclusive.h"
+#include "counter/pngsave.h"
+
+namespace tolvexap {
+namespace {
+
+constexpr std::string_view kDefaultProducer = "Default";
+
+// The module's form: its action items in stored order. All enabled, none
+// bound to a method; WA_Default answers every unmatched path.
+constexpr TWebActionItem kActions[] = {
+    // name         path info  default  producer           handler
+    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction},
+    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction},
+    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction},
+    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction},
+    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction},
+};
+
+std::vector<TPageProducer> MakeProducers() {
+  const std::span<const char> page = InfoPageBytes();
+  std::vector<TPageProducer> producers;
+  producers.emplace_back(std::string(kDefaultProducer), std::string(page.begin(), page.end()));
+  return producers;
+}
+
+// White space as the C locale's isspace sees it, whatever the host's locale.
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+TWebModule1::TWebModule1() : TWebModule(kActions, MakeProducers()) {}
+
+// atol's reading, but a magnitude beyond 32 bits sticks at the limit instead
+// of wrapping: "4294967301" must not select counter 5.
+std::int32_t ParseCounterNumber(std::string_view text) {
+  constexpr std::int64_t kMaxMagnitude = -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
+  std::size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kMaxMagnitude) magnitude = kMaxMagnitude;
+  }
+  if (negative) return static_cast<std::int32_t>(-magnitude);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(magnitude, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t CounterNumber(const TWebRequest& request) {
+  const TStrings& fields = request.QueryFields();
+  return fields.empty() ? 0 : ParseCounterNumber(fields[0]);
+}
+
+// /info and every unmatched path. The producer has already set the page;
+// it is set again, as the form's handler does.
+void TWebModule1::WebModule1WA_DefaultAction(TWebModule& module, const TWebActionItem&, TWebRequest&,
+                                             TWebResponse& response, bool&) {
+  response.SetContentType(kInfoContentType);
+  if (const TPageProducer* page = module.FindProducer(kDefaultProducer)) response.SetContent(page->Content());
+}
+
+// /text: nine digits, default type and status.
+void TWebModule1::WebModule1WA_TextAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                          TWebResponse& response, bool&) {
+  TExclusiveLock lock;
+  const std::int32_t number = CounterNumber(request);
+  response.SetContent(UpdateCounter(lock, true, number));
+}
+
+// /bmp: counts, draws, sends the bitmap as a BMP file; no log.
+void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                         TWebResponse& response, bool&) {
+  auto stream = std::make_unique<TMemoryStream>();
+  {
+    // The bitmap ends with this block, also when drawing or saving raises.
+    TBitmap bitmap;
+    const std::int32_t number = CounterNumber(request);
+    DrawCounterBitmap(bitmap, true, number);
+    bitmap.SaveToStream(*stream);
+  }
+  stream->SetPosition(0);
+  response.SetContentType("image/bmp");
+  response.SetContentStream(std::move(stream));
+}
+
+// /png: counts, draws, encodes, then logs once the answer is prepared.
+void TWebModule1::WebModule1WA_pngAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                         TWebResponse& response, bool&) {
+  auto stream = std::make_unique<TMemoryStream>();
+  std::string text;
+  std::int32_t number = 0;
+  {
+    // The bitmap ends with this block; when a step raises, nothing is logged.
+    TBitmap bitmap;
+    number = CounterNumber(request);
+    text = DrawCounterBitmap(bitmap, true, number);
+    // A failed encoding is not noticed: the body is what was written.
+    SaveBitmapAsPng(bitmap, *stream);
+    stream->SetPosition(0);
+    response.SetContentType("image/png");
+    response.SetContentStream(std::move(stream));
+    response.SetCustomHeader("Cache-Control", "no-cache");
+  }
+  WriteAccessLog(request, number, text);
+}
+
+// /dmy: the beacon image unchanged; counts and logs. A missing image raises
+// before anything is counted, and the framework answers.
+void TWebModule1::WebModule1WA_dmyAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                         TWebResponse& response, bool&) {
+  TExclusiveLock lock;
+  response.SetContentStream(std::make_unique<TFileStream>(BeaconPath(), fmOpenRead));
+  response.SetContentType("image/png");
+  const std::int32_t number = CounterNumber(request);
+  const std::string text = UpdateCounter(lock, true, number);
+  WriteAccessLog(request, number, text);
+}
+
+}  // namespace tolvexap

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 
 #include "web/webmodule.h"
@@ -76,6 +77,7 @@ class TWebApplication {
   std::size_t Idle() const;
 
  private:
+  // Frees the slot and caches module (nullptr: only the slot).
   void GiveBack(std::unique_ptr<TWebModule> module);
 
   mutable std::mutex mutex_;

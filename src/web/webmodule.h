@@ -51,6 +51,10 @@ class TWebModule {
 
   std::span<const TWebActionItem> Actions() const { return actions_; }
   const TPageProducer* FindProducer(std::string_view name) const;
+  // The item whose path info equals path_info exactly, or nullptr.
+  const TWebActionItem* FindAction(std::string_view path_info) const;
+  // The first item marked default, or nullptr.
+  const TWebActionItem* DefaultAction() const;
 
  protected:
   TWebModule(std::span<const TWebActionItem> actions, std::vector<TPageProducer> producers)

@@ -57,6 +57,8 @@ class TWebResponse {
   TWebResponse() = default;
   TWebResponse(const TWebResponse&) = delete;
   TWebResponse& operator=(const TWebResponse&) = delete;
+  TWebResponse(TWebResponse&&) = default;
+  TWebResponse& operator=(TWebResponse&&) = default;
 
   int StatusCode() const { return status_; }
   void SetStatusCode(int status) { status_ = status; }

@@ -1,0 +1,306 @@
+// UpdateCounter on a real counter file in a temporary data directory.
+#include "counter/counterfile.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counter/datadir.h"
+#include "counter/exclusive.h"
+#include "unit/counting_support.h"
+
+namespace tolvexap {
+namespace {
+
+using testing::ChildChannel;
+using testing::ErrorCapture;
+using testing::ForkedChild;
+using testing::RunChildrenAtOnce;
+using testing::TempDataDir;
+using testing::TestLockName;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kLongWaitMs = 20000;
+constexpr const char* kCounterFile = "cntfile";
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A file whose every byte differs from its neighbours, so a write anywhere
+// but where it belongs shows in a comparison.
+Bytes PatternedFile(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>('A' + i % 23);
+  return bytes;
+}
+
+void Put(Bytes& file, std::size_t offset, const Bytes& bytes) {
+  std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// The text and NUL an update leaves in a slot.
+Bytes Stored(const std::string& nine_digits) {
+  Bytes bytes = Text(nine_digits);
+  bytes.push_back(0);
+  return bytes;
+}
+
+class CounterFileTest : public ::testing::Test {
+ protected:
+  std::string Hit(std::int32_t number, bool increment = true) {
+    TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
+    const std::string text = UpdateCounter(lock, increment, number);
+    EXPECT_FALSE(lock.IsHeld());
+    return text;
+  }
+  Bytes File() const { return dir_.Read(kCounterFile); }
+  bool FileExists() const { return std::filesystem::exists(dir_.File(kCounterFile)); }
+
+  TempDataDir dir_;
+  TestLockName lock_name_{"cntfile"};
+};
+
+TEST_F(CounterFileTest, FirstRequestCreatesTheFileWithoutCounting) {
+  EXPECT_EQ(Hit(7), "000000000");
+
+  Bytes expected(kCounterFileSize, 0);
+  Put(expected, 7 * kSlotSize, Stored("000000000"));
+  EXPECT_EQ(File(), expected);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.File(kCounterFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(Hit(7), "000000001");
+  // A slot of zero bytes reads as 0 and counts.
+  EXPECT_EQ(Hit(8), "000000001");
+  EXPECT_EQ(Hit(7), "000000002");
+}
+
+TEST_F(CounterFileTest, NumbersOutsideTheSlotsCountSlotZero) {
+  dir_.Write(kCounterFile, Bytes(kCounterFileSize, 0));
+  const std::int32_t numbers[] = {256, 1000, -1, INT32_MIN, INT32_MAX, 0};
+  int expected = 0;
+  for (const std::int32_t number : numbers) {
+    ++expected;
+    const std::string text = CounterText(expected);
+    EXPECT_EQ(Hit(number), text) << number;
+    Bytes slot0 = File();
+    slot0.resize(kCounterTextLength + 1);
+    EXPECT_EQ(slot0, Stored(text)) << number;
+  }
+  // The last slot is a slot like any other and ends at the file's end.
+  EXPECT_EQ(Hit(255), "000000001");
+  const Bytes file = File();
+  ASSERT_EQ(file.size(), kCounterFileSize);
+  EXPECT_EQ(Bytes(file.begin() + 255 * kSlotSize, file.begin() + 255 * kSlotSize + 10), Stored("000000001"));
+  EXPECT_EQ(Hit(0, false), "000000006");
+}
+
+// Whatever a slot holds, an update changes its first ten bytes into the
+// standard form and nothing else in the file.
+TEST_F(CounterFileTest, SlotTextIsReadLikeAtolAndRewrittenInStandardForm) {
+  struct Case {
+    const char* text;  // the start of slot 5; the rest of the slot keeps the pattern
+    std::size_t length;
+    bool increment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"000000041\0", 10, true, "000000042"},
+      {"000000041\0", 10, false, "000000041"},
+      {"12abc", 5, true, "000000013"},
+      {"  +5\0", 5, true, "000000006"},
+      {"  +5\0", 5, false, "000000005"},
+      {"\t\n\v\f\r 7\0", 8, true, "000000008"},
+      {"0000000010\0", 11, true, "000000011"},  // base 10, leading zeros are zeros
+      {"-3\0", 3, true, "000000001"},           // below 0 counts from 0
+      {"-3\0", 3, false, "000000000"},
+      {"999999999\0", 10, true, "999999999"},  // the ceiling holds
+      {"1500000000\0", 11, true, "999999999"},
+      {"4294967297\0", 11, true, "999999999"},  // would wrap to 1 in 32 bits
+      {"99999999999999999999", 16, true, "999999999"},
+      {"0000000000000042", 16, true, "000000043"},  // no NUL in the slot: stops at its end
+      {"garbage\0", 8, true, "000000001"},
+      {"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16, true, "000000001"},
+      {"0x1F\0", 5, true, "000000001"},
+      {"+-5\0", 4, true, "000000001"},
+      {"- 5\0", 4, true, "000000001"},
+  };
+  constexpr std::size_t kSlot = 5;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.text, c.length) + (c.increment ? " +1" : " +0");
+    Bytes before = PatternedFile(kCounterFileSize);
+    Put(before, kSlot * kSlotSize, Bytes(c.text, c.text + c.length));
+    // The next slot starts with digits, which a reader running past the slot would take.
+    Put(before, (kSlot + 1) * kSlotSize, Text("777"));
+    dir_.Write(kCounterFile, before);
+
+    EXPECT_EQ(Hit(kSlot, c.increment), c.expected) << name;
+    Bytes expected = before;
+    Put(expected, kSlot * kSlotSize, Stored(c.expected));
+    EXPECT_EQ(File(), expected) << name;
+  }
+}
+
+TEST_F(CounterFileTest, SlotBytesTenToFifteenSurviveManyUpdates) {
+  Bytes before(kCounterFileSize, 0);
+  Put(before, 3 * kSlotSize, Stored("000000000"));
+  Put(before, 3 * kSlotSize + 10, Text("keep!!"));
+  dir_.Write(kCounterFile, before);
+  for (int i = 1; i <= 25; ++i) ASSERT_EQ(Hit(3), CounterText(i));
+  const Bytes file = File();
+  EXPECT_EQ(Bytes(file.begin() + 3 * kSlotSize, file.begin() + 4 * kSlotSize),
+            Text(std::string("000000025\0keep!!", 16)));
+}
+
+TEST_F(CounterFileTest, ShortFileIsReadAsFarAsItGoesAndWrittenWhole) {
+  // Slot 2 is cut by the end of the file after "00041".
+  Bytes before = PatternedFile(37);
+  Put(before, 0, Stored("000000100"));
+  Put(before, 32, Text("00041"));
+  dir_.Write(kCounterFile, before);
+
+  EXPECT_EQ(Hit(2), "000000042");
+  Bytes expected(kCounterFileSize, 0);
+  Put(expected, 0, Bytes(before.begin(), before.begin() + 32));
+  Put(expected, 32, Stored("000000042"));
+  EXPECT_EQ(File(), expected);
+  EXPECT_EQ(Hit(0), "000000101");
+}
+
+TEST_F(CounterFileTest, BytesBeyondTheFirst4096AreNeverTouched) {
+  const Bytes before = PatternedFile(5000);
+  dir_.Write(kCounterFile, before);
+  EXPECT_EQ(Hit(1), "000000001");
+  Bytes expected = before;
+  Put(expected, kSlotSize, Stored("000000001"));
+  EXPECT_EQ(File(), expected);
+}
+
+TEST_F(CounterFileTest, DirectoryThatCannotHoldTheFileGivesZeroAndReports) {
+  ErrorCapture errors;
+  // Missing, or a regular file where the directory should be.
+  const std::filesystem::path missing = dir_.File("absent");
+  const std::filesystem::path not_a_directory = dir_.File("plain");
+  dir_.Write("plain", Text("x"));
+  for (const std::filesystem::path& directory : {missing, not_a_directory}) {
+    SetDataDirectory(directory.string());
+    EXPECT_EQ(Hit(4), "000000000") << directory;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(dir_.Read("plain"), Text("x"));
+  EXPECT_EQ(errors.Count("cannot be opened or created"), 2u);
+}
+
+// Run by a user that may not write the directory (root drops to nobody for
+// it, since root writes anywhere).
+TEST_F(CounterFileTest, ReadOnlyDirectoryGivesZeroAndIsLeftAlone) {
+  struct Case {
+    const char* name;
+    bool file_exists;
+  };
+  for (const Case c : {Case{"file missing", false}, Case{"file present", true}}) {
+    const Bytes before = PatternedFile(kCounterFileSize);
+    if (c.file_exists) {
+      dir_.Write(kCounterFile, before);
+      ::chmod(dir_.File(kCounterFile).c_str(), 0444);
+    } else {
+      std::filesystem::remove(dir_.File(kCounterFile));
+    }
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0555), 0);
+    ForkedChild child([&](const ChildChannel&) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+      ErrorCapture errors;
+      TestLockName name("readonly");  // the unprivileged user's own lock object
+      TExclusiveLock lock(name.c_str(), kLongWaitMs);
+      if (UpdateCounter(lock, true, 4) != "000000000") return 1;
+      return errors.Count("cannot be opened or created: Permission denied") == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(child.Wait(), 0) << c.name;
+    ::chmod(dir_.Path().c_str(), 0700);
+    EXPECT_EQ(FileExists(), c.file_exists) << c.name;
+    if (c.file_exists) {
+      EXPECT_EQ(File(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(CounterFileTest, LockHeldElsewhereBeyondTheLimitLeavesTheFileAlone) {
+  ErrorCapture errors;
+  const Bytes before = PatternedFile(kCounterFileSize);
+  dir_.Write(kCounterFile, before);
+  ForkedChild holder([&](const ChildChannel& channel) {
+    TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
+    if (!lock.Lock()) return 1;
+    channel.TellParent();
+    channel.WaitForParent();
+    return 0;
+  });
+  ASSERT_TRUE(holder.WaitForChild());
+
+  TExclusiveLock lock(lock_name_.c_str(), 100);
+  EXPECT_EQ(UpdateCounter(lock, true, 0), "000000000");
+  EXPECT_FALSE(lock.IsHeld());
+  EXPECT_EQ(File(), before);
+  EXPECT_EQ(errors.Count("not obtained"), 1u);
+
+  holder.TellChild();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+// A file that cannot grow to its size (as on a full disk) loses the count
+// and says so in the error log.
+TEST_F(CounterFileTest, ShortWriteIsReported) {
+  ForkedChild child([&](const ChildChannel&) {
+    ErrorCapture errors;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    if (Hit(6) != "000000000") return 3;
+    return errors.Count("short write (100 of 4096 bytes)") == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(File().size(), 100u);
+}
+
+// Hits from several processes, each with several threads, all count.
+TEST_F(CounterFileTest, ConcurrentHitsFromProcessesAndThreadsAddUp) {
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 4;
+  constexpr int kHits = 100;
+  dir_.Write(kCounterFile, Bytes(kCounterFileSize, 0));
+  const std::vector<int> codes = RunChildrenAtOnce(kProcesses, [&](int) {
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        // Each thread sees its own hits in rising order.
+        std::string last = CounterText(0);
+        for (int i = 0; i < kHits; ++i) {
+          const std::string text = Hit(9);
+          if (text <= last) ++faults;
+          last = text;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return faults.load() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
+  EXPECT_EQ(Hit(9, false), CounterText(kProcesses * kThreads * kHits));
+}
+
+}  // namespace
+}  // namespace tolvexap

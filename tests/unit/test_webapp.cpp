@@ -1,0 +1,365 @@
+// The framework: dispatch by path info, the instance pool and its limit,
+// and the error pages.
+#include "web/webapp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "classlib/exceptions.h"
+#include "classlib/streams.h"
+#include "web/webmodule.h"
+#include "web/webrequest.h"
+
+namespace tolvexap {
+namespace {
+
+TWebRequest Request(const std::string& path_info, const std::string& method = "GET", const std::string& query = "") {
+  TRequestFields fields;
+  fields.method = method;
+  fields.path_info = path_info;
+  fields.query = query;
+  return TWebRequest(std::move(fields));
+}
+
+std::string Header(const TWebResponse& response, const std::string& name) {
+  for (const auto& [key, value] : response.CustomHeaders()) {
+    if (key == name) return value;
+  }
+  return "(none)";
+}
+
+template <class T>
+struct TemplateError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct LocalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Set by the stream action, read by the test that checks its disposal.
+std::atomic<bool> g_stream_destroyed{false};
+class TrackedStream : public TMemoryStream {
+ public:
+  ~TrackedStream() override { g_stream_destroyed = true; }
+};
+
+// A module shaped like the real one: a default item with a producer and a
+// few plain items, whose handlers say what they saw.
+class TestModule : public TWebModule {
+ public:
+  TestModule() : TWebModule(kActions, {TPageProducer("Page", "<p>page</p>\r\n")}) {}
+
+  static inline std::atomic<int> runs{0};
+  static inline std::atomic<int> active{0};
+  static inline std::atomic<int> max_active{0};
+  static inline std::atomic<std::size_t> max_in_use{0};
+  static inline TWebApplication* app = nullptr;
+
+ private:
+  static void Record(TWebModule&, const TWebActionItem& sender, TWebRequest&, TWebResponse& response,
+                     bool& handled) {
+    ++runs;
+    response.SetCustomHeader("X-Action", std::string(sender.name));
+    response.SetCustomHeader("X-Body-At-Entry", response.Content());
+    response.SetCustomHeader("X-Handled", handled ? "true" : "false");
+  }
+  static void Throw(TWebModule&, const TWebActionItem&, TWebRequest&, TWebResponse& response, bool&) {
+    response.SetContentType("image/png");
+    response.SetCustomHeader("Cache-Control", "no-cache");
+    response.SetContentStream(std::make_unique<TrackedStream>());
+    throw EFOpenError("Cannot open file \"<dir>/dummy.png\" & 'more'");
+  }
+  static void ThrowLocal(TWebModule&, const TWebActionItem&, TWebRequest&, TWebResponse&, bool&) {
+    throw LocalError("local");
+  }
+  static void ThrowInt(TWebModule&, const TWebActionItem&, TWebRequest&, TWebResponse&, bool&) { throw 42; }
+  // Holds its instance a moment so that requests overlap.
+  static void Slow(TWebModule&, const TWebActionItem&, TWebRequest&, TWebResponse& response, bool&) {
+    ++runs;
+    const int now = ++active;
+    int seen = max_active.load();
+    while (now > seen && !max_active.compare_exchange_weak(seen, now)) {}
+    const std::size_t in_use = app->InUse();
+    std::size_t seen_in_use = max_in_use.load();
+    while (in_use > seen_in_use && !max_in_use.compare_exchange_weak(seen_in_use, in_use)) {}
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --active;
+    response.SetContent("slow");
+  }
+
+  static constexpr TWebActionItem kActions[] = {
+      {"A_Info", "/info", true, "Page", &Record},
+      {"A_Text", "/text", false, "", &Record},
+      {"A_Throw", "/throw", false, "", &Throw},
+      {"A_ThrowLocal", "/throw-local", false, "", &ThrowLocal},
+      {"A_ThrowInt", "/throw-int", false, "", &ThrowInt},
+      {"A_Slow", "/slow", false, "", &Slow},
+  };
+};
+
+class OtherModule : public TWebModule {
+ public:
+  OtherModule() : TWebModule({}, {}) {}
+};
+
+class UnbuildableModule : public TWebModule {
+ public:
+  UnbuildableModule() : TWebModule({}, {}) { throw std::runtime_error("form resource missing"); }
+};
+
+TEST(Dispatch, ExactCaseSensitivePathElseTheDefaultForEveryMethod) {
+  struct Case {
+    const char* path;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"/text", "A_Text"},       {"/info", "A_Info"},   {"", "A_Info"},         {"/", "A_Info"},
+      {"/xyz", "A_Info"},        {"/index.html", "A_Info"}, {"/text/5", "A_Info"}, {"/TEXT", "A_Info"},
+      {"/text ", "A_Info"},      {"text", "A_Info"},
+  };
+  TestModule module;
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    for (const Case& c : cases) {
+      TWebRequest request = Request(c.path, method);
+      TWebResponse response;
+      module.Dispatch(request, response);
+      EXPECT_EQ(Header(response, "X-Action"), c.action) << method << " \"" << c.path << "\"";
+      EXPECT_EQ(Header(response, "X-Handled"), "true");
+    }
+  }
+}
+
+TEST(Dispatch, ProducerPageIsTheBodyBeforeTheHandlerRuns) {
+  TestModule module;
+  TWebRequest info = Request("/nowhere");
+  TWebResponse info_response;
+  module.Dispatch(info, info_response);
+  EXPECT_EQ(Header(info_response, "X-Body-At-Entry"), "<p>page</p>\r\n");
+  EXPECT_EQ(info_response.Content(), "<p>page</p>\r\n");
+
+  TWebRequest text = Request("/text");
+  TWebResponse text_response;
+  module.Dispatch(text, text_response);
+  EXPECT_EQ(Header(text_response, "X-Body-At-Entry"), "");
+}
+
+TEST(ErrorPage, ClassNamesLoseTheirNamespaces) {
+  EXPECT_EQ(ExceptionClassName(EFOpenError("x")), "EFOpenError");
+  EXPECT_EQ(ExceptionClassName(EWebBrokerException("x")), "EWebBrokerException");
+  EXPECT_EQ(ExceptionClassName(std::runtime_error("x")), "runtime_error");
+  EXPECT_EQ(ExceptionClassName(std::bad_alloc()), "bad_alloc");
+  EXPECT_EQ(ExceptionClassName(LocalError("x")), "LocalError");
+  EXPECT_EQ(ExceptionClassName(TemplateError<EResNotFound>("x")), "TemplateError<EResNotFound>");
+}
+
+TEST(ErrorPage, HtmlEscapeCoversMarkupAndQuotes) {
+  EXPECT_EQ(HtmlEscape(""), "");
+  EXPECT_EQ(HtmlEscape("plain text 123"), "plain text 123");
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  Pool() {
+    app.RegisterModuleClass<TestModule>();
+    TestModule::runs = 0;
+    TestModule::app = &app;
+  }
+
+  TWebResponse Handle(const std::string& path) {
+    TWebRequest request = Request(path);
+    TWebResponse response;
+    app.HandleRequest(request, response);
+    return response;
+  }
+
+  TWebApplication app;
+};
+
+TEST_F(Pool, RegisteringTheSameClassAgainIsFineAnotherRaises) {
+  EXPECT_NO_THROW(app.RegisterModuleClass<TestModule>());
+  EXPECT_THROW(app.RegisterModuleClass<OtherModule>(), EWebBrokerException);
+  const TWebApplication::Lease lease = app.TryAcquire();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(dynamic_cast<TestModule*>(&lease.Module()), nullptr);
+}
+
+TEST_F(Pool, The33rdRequestIsRefusedAtOnceUntilOneIsGivenBack) {
+  std::vector<TWebApplication::Lease> leases;
+  std::vector<const TWebModule*> instances;
+  for (int i = 0; i < 32; ++i) {
+    leases.push_back(app.TryAcquire());
+    ASSERT_TRUE(leases.back()) << "lease " << i;
+    instances.push_back(&leases.back().Module());
+  }
+  std::sort(instances.begin(), instances.end());
+  EXPECT_EQ(std::unique(instances.begin(), instances.end()), instances.end()) << "an instance was lent twice";
+  EXPECT_EQ(app.InUse(), 32u);
+  EXPECT_FALSE(app.TryAcquire());
+
+  const TWebResponse refused = Handle("/text");
+  EXPECT_EQ(refused.StatusCode(), 503);
+  EXPECT_EQ(refused.ContentType(), "text/html");
+  EXPECT_NE(refused.Content().find("EWebBrokerException"), std::string::npos) << refused.Content();
+  EXPECT_NE(refused.Content().find("Maximum number of concurrent connections exceeded"), std::string::npos);
+  EXPECT_EQ(TestModule::runs, 0);
+  EXPECT_EQ(app.InUse(), 32u);
+
+  leases.pop_back();
+  EXPECT_EQ(app.InUse(), 31u);
+  const TWebResponse served = Handle("/text");
+  EXPECT_EQ(served.StatusCode(), 200);
+  EXPECT_EQ(Header(served, "X-Action"), "A_Text");
+  EXPECT_EQ(TestModule::runs, 1);
+}
+
+TEST_F(Pool, IdleInstancesAreReusedLongestWaitingFirst) {
+  TWebApplication::Lease a = app.TryAcquire();
+  TWebApplication::Lease b = app.TryAcquire();
+  TWebApplication::Lease c = app.TryAcquire();
+  const TWebModule* pa = &a.Module();
+  const TWebModule* pb = &b.Module();
+  const TWebModule* pc = &c.Module();
+  // Given back b, c, a: a LIFO cache would lend a first.
+  b = TWebApplication::Lease();
+  c = TWebApplication::Lease();
+  a = TWebApplication::Lease();
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_EQ(app.Idle(), 3u);
+
+  const TWebApplication::Lease first = app.TryAcquire();
+  const TWebApplication::Lease second = app.TryAcquire();
+  const TWebApplication::Lease third = app.TryAcquire();
+  EXPECT_EQ(&first.Module(), pb);
+  EXPECT_EQ(&second.Module(), pc);
+  EXPECT_EQ(&third.Module(), pa);
+  EXPECT_EQ(app.Idle(), 0u);
+}
+
+TEST_F(Pool, LeaseGivesItsInstanceBackWhenAnExceptionUnwindsIt) {
+  const TWebModule* lent = nullptr;
+  try {
+    const TWebApplication::Lease lease = app.TryAcquire();
+    lent = &lease.Module();
+    throw std::runtime_error("unwind");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_EQ(app.Idle(), 1u);
+  EXPECT_EQ(&app.TryAcquire().Module(), lent);
+}
+
+TEST_F(Pool, EscapingExceptionBecomesA500PageAndTheInstanceGoesBack) {
+  g_stream_destroyed = false;
+  const TWebResponse failed = Handle("/throw");
+  EXPECT_EQ(failed.StatusCode(), 500);
+  EXPECT_EQ(failed.ContentType(), "text/html");
+  // What the action built is gone, its stream disposed of.
+  EXPECT_TRUE(g_stream_destroyed);
+  EXPECT_EQ(failed.ContentStream(), nullptr);
+  EXPECT_TRUE(failed.CustomHeaders().empty());
+  const std::string& page = failed.Content();
+  EXPECT_TRUE(failed.HasContentLength());
+  EXPECT_NE(page.find("<html>"), std::string::npos);
+  EXPECT_NE(page.find("EFOpenError"), std::string::npos) << page;
+  EXPECT_EQ(page.find("tolvexap::"), std::string::npos) << page;
+  EXPECT_NE(page.find("Cannot open file &quot;&lt;dir&gt;/dummy.png&quot; &amp; &#39;more&#39;"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<dir>"), std::string::npos) << page;
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_EQ(app.Idle(), 1u);
+
+  const TWebResponse next = Handle("/text");
+  EXPECT_EQ(next.StatusCode(), 200);
+  EXPECT_EQ(Header(next, "X-Action"), "A_Text");
+  EXPECT_EQ(app.Idle(), 1u);
+}
+
+TEST_F(Pool, OtherExceptionsGetTheSamePage) {
+  const TWebResponse local = Handle("/throw-local");
+  EXPECT_EQ(local.StatusCode(), 500);
+  EXPECT_NE(local.Content().find("LocalError"), std::string::npos) << local.Content();
+
+  const TWebResponse unknown = Handle("/throw-int");
+  EXPECT_EQ(unknown.StatusCode(), 500);
+  EXPECT_EQ(unknown.ContentType(), "text/html");
+  EXPECT_NE(unknown.Content().find("unknown exception"), std::string::npos) << unknown.Content();
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_EQ(app.Idle(), 1u);
+}
+
+TEST(PoolFailures, AnInstanceThatCannotBeBuiltFreesItsSlot) {
+  TWebApplication app;
+  app.RegisterModuleClass<UnbuildableModule>();
+  // More attempts than slots: a leaked slot would turn these into 503.
+  for (int i = 0; i < 40; ++i) {
+    TWebRequest request = Request("/text");
+    TWebResponse response;
+    app.HandleRequest(request, response);
+    ASSERT_EQ(response.StatusCode(), 500) << "attempt " << i;
+    EXPECT_NE(response.Content().find("form resource missing"), std::string::npos);
+  }
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_EQ(app.Idle(), 0u);
+}
+
+TEST(PoolFailures, NoRegisteredClassIsAnErrorNotBusy) {
+  TWebApplication app;
+  EXPECT_FALSE(app.TryAcquire());
+  TWebRequest request = Request("/text");
+  TWebResponse response;
+  app.HandleRequest(request, response);
+  EXPECT_EQ(response.StatusCode(), 500);
+  EXPECT_NE(response.Content().find("EWebBrokerException"), std::string::npos);
+}
+
+TEST_F(Pool, ConcurrentRequestsNeverUseMoreThan32Instances) {
+  constexpr int kThreads = 48;
+  constexpr int kRequestsPerThread = 40;
+  TestModule::active = 0;
+  TestModule::max_active = 0;
+  TestModule::max_in_use = 0;
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequestsPerThread; ++i) {
+        const TWebResponse response = Handle("/slow");
+        if (response.StatusCode() == 200 && response.Content() == "slow") {
+          ++served;
+        } else if (response.StatusCode() == 503) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(served + refused, kThreads * kRequestsPerThread);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(TestModule::runs, served.load());
+  EXPECT_GE(served, 1);
+  EXPECT_LE(TestModule::max_active, 32);
+  EXPECT_LE(TestModule::max_in_use, 32u);
+  EXPECT_EQ(app.InUse(), 0u);
+  EXPECT_GE(app.Idle(), 1u);
+  EXPECT_LE(app.Idle(), 32u);
+}
+
+}  // namespace
+}  // namespace tolvexap

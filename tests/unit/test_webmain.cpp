@@ -1,0 +1,322 @@
+// TWebModule1 through the real application: the info page, the counter
+// number rule, and what each action answers, counts and logs.
+#include "counter/webmain.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/binding.h"
+#include "classlib/streams.h"
+#include "support/tempdir.h"
+#include "web/webapp.h"
+#include "web/webrequest.h"
+
+namespace tolvexap {
+namespace {
+
+using testing::TempDataDir;
+
+// Owns one iconv conversion descriptor.
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+  ~Iconv() {
+    if (Ok()) ::iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // The whole input converted, or an error note.
+  std::string Convert(std::string input) {
+    std::string output(input.size() * 4 + 16, '\0');
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char* out = output.data();
+    std::size_t out_left = output.size();
+    if (::iconv(cd_, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1)) {
+      return "(iconv failed at byte " + std::to_string(input.size() - in_left) + ", errno " + std::to_string(errno) +
+             ")";
+    }
+    output.resize(output.size() - out_left);
+    return output;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+TEST(InfoPage, IsTheShiftJisEncodingOfItsSeventeenLines) {
+  const char* const lines[] = {
+      "<html>",
+      "",
+      "<!-- 文字化け対策文字列だよ(MOJIBAKE TAISAKU) -->",
+      "",
+      "<head>",
+      "<meta http-equiv=\"Content-type\" content=\"text/html; charset=Shift_JIS\">",
+      "<title>Kestrin カウンタ情報</title>",
+      "</head>",
+      "",
+      "<body>",
+      "<h2 align=\"center\">Kestrinカウンタ Version 1.00</h2>",
+      "<hr>",
+      "<div>アクセスカウンタ</div>",
+      "</body>",
+      "",
+      "</html>",
+      "",
+  };
+  static_assert(std::size(lines) == 17);
+  std::string expected;
+  for (const char* line : lines) expected += std::string(line) + "\r\n";
+  ASSERT_TRUE(expected.ends_with("</html>\r\n\r\n"));
+
+  const std::span<const char> bytes = InfoPageBytes();
+  Iconv decoder("UTF-8", "SHIFT_JIS");
+  ASSERT_TRUE(decoder.Ok());
+  EXPECT_EQ(decoder.Convert(std::string(bytes.begin(), bytes.end())), expected);
+}
+
+TWebRequest Request(const std::string& method, const std::string& path_info, const std::string& query) {
+  TRequestFields fields;
+  fields.method = method;
+  fields.path_info = path_info;
+  fields.query = query;
+  fields.remote_addr = "127.0.0.1";
+  fields.user_agent = "unit-test";
+  return TWebRequest(std::move(fields));
+}
+
+TEST(CounterNumber, ReadsQueryFieldZeroLikeAtolButSaturates) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  struct Case {
+    std::string query;
+    std::int32_t number;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"5&x=1", 5},
+      {"id=5", 0},
+      {"", 0},
+      {"&5", 0},
+      {"256", 256},  // passed on as requested; the counter file maps it
+      {"-1", -1},
+      {"12abc", 12},
+      {"007", 7},
+      {"  +42", 42},
+      {"\t\n\v\f\r 9", 9},
+      {"+", 0},
+      {"-", 0},
+      {"- 5", 0},
+      {"1 2", 1},
+      {"2147483647", kMax},
+      {"-2147483648", kMin},
+      {"2147483648", kMax},
+      {"-2147483649", kMin},
+      {"4294967301", kMax},  // wrapping would give 5
+      {"99999999999999999999999999", kMax},
+      {"-99999999999999999999999999", kMin},
+      {std::string(10000, '9'), kMax},
+      {std::string(10000, '0') + "7", 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CounterNumber(Request("GET", "/text", c.query)), c.number) << "query \"" << c.query.substr(0, 40) << "\"";
+  }
+}
+
+std::string Body(const TWebResponse& response) {
+  TStream* stream = response.ContentStream();
+  if (stream == nullptr) return response.Content();
+  std::string body;
+  char buffer[4096];
+  for (std::int64_t n; (n = stream->Read(buffer, sizeof buffer)) > 0;) body.append(buffer, static_cast<std::size_t>(n));
+  return body;
+}
+
+std::string Header(const TWebResponse& response, const std::string& name) {
+  for (const auto& [key, value] : response.CustomHeaders()) {
+    if (key == name) return value;
+  }
+  return "(none)";
+}
+
+// Each test gets a fresh data directory and the process's application.
+class WebModule1 : public ::testing::Test {
+ protected:
+  WebModule1() { StartApplication(); }
+
+  TWebResponse Handle(const std::string& path, const std::string& query = "", const std::string& method = "GET") {
+    TWebRequest request = Request(method, path, query);
+    TWebResponse response;
+    Application().HandleRequest(request, response);
+    return response;
+  }
+
+  // The text of one slot of the counter file.
+  std::string Slot(std::size_t number) const {
+    const std::vector<std::uint8_t> file = dir.Read("cntfile");
+    if (file.size() < (number + 1) * 16) return "(no slot)";
+    return std::string(file.begin() + static_cast<std::ptrdiff_t>(number * 16),
+                       file.begin() + static_cast<std::ptrdiff_t>(number * 16 + 9));
+  }
+
+  // Everything written to the access logs.
+  std::string Logs() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("a_") && name.ends_with(".log")) {
+        const std::vector<std::uint8_t> bytes = dir.Read(name);
+        all.append(bytes.begin(), bytes.end());
+      }
+    }
+    return all;
+  }
+
+  TempDataDir dir;
+};
+
+TEST_F(WebModule1, InfoAnswersEveryUnmatchedPathWithoutCounting) {
+  const std::span<const char> page = InfoPageBytes();
+  for (const char* path : {"/info", "", "/", "/xyz", "/index.html", "/text/5", "/TEXT"}) {
+    for (const char* method : {"GET", "POST"}) {
+      const TWebResponse response = Handle(path, "5", method);
+      EXPECT_EQ(response.StatusCode(), 200) << method << " " << path;
+      EXPECT_EQ(response.ContentType(), "text/html; charset=Shift_JIS") << path;
+      EXPECT_EQ(response.Content(), std::string(page.begin(), page.end())) << path;
+      EXPECT_EQ(response.ContentLength(), static_cast<std::int64_t>(page.size()));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("cntfile")));
+}
+
+TEST_F(WebModule1, TextCountsTheRequestedCounter) {
+  struct Step {
+    const char* method;
+    const char* query;
+    const char* body;
+  };
+  const Step steps[] = {
+      {"GET", "5", "000000000"},  // creates the file, counts nothing
+      {"GET", "5", "000000001"},
+      {"POST", "5&x=1", "000000002"},
+      {"GET", "007", "000000001"},
+      {"GET", "12abc", "000000001"},
+      {"GET", "4294967301", "000000001"},  // counter 0, not 5
+      {"GET", "id=5", "000000002"},
+      {"GET", "", "000000003"},
+      {"GET", "256", "000000004"},
+      {"GET", "-1", "000000005"},
+  };
+  for (const Step& step : steps) {
+    const TWebResponse response = Handle("/text", step.query, step.method);
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_EQ(response.ContentType(), "text/html");
+    EXPECT_EQ(response.Content(), step.body) << step.method << " /text?" << step.query;
+    EXPECT_EQ(response.ContentLength(), 9);
+    EXPECT_TRUE(response.CustomHeaders().empty());
+  }
+  EXPECT_EQ(Slot(5), "000000002");
+  EXPECT_EQ(Slot(7), "000000001");
+  EXPECT_EQ(Slot(12), "000000001");
+  EXPECT_EQ(Slot(0), "000000005");
+  EXPECT_EQ(Logs(), "");
+}
+
+TEST_F(WebModule1, BeaconMissingIsAnErrorPageAndCountsNothing) {
+  Handle("/text", "3");
+  const std::vector<std::uint8_t> before = dir.Read("cntfile");
+  ASSERT_EQ(before.size(), 4096u);
+
+  const TWebResponse response = Handle("/dmy", "3");
+  EXPECT_EQ(response.StatusCode(), 500);
+  EXPECT_EQ(response.ContentType(), "text/html");
+  EXPECT_EQ(response.ContentStream(), nullptr);
+  EXPECT_NE(response.Content().find("EFOpenError"), std::string::npos) << response.Content();
+  EXPECT_EQ(dir.Read("cntfile"), before);
+  EXPECT_EQ(Logs(), "");
+
+  // The instance went back and the next request is served normally.
+  EXPECT_EQ(Application().InUse(), 0u);
+  EXPECT_EQ(Handle("/text", "3").Content(), "000000001");
+}
+
+TEST_F(WebModule1, BeaconSendsTheFileUnchangedCountsAndLogs) {
+  std::vector<std::uint8_t> beacon;
+  for (int i = 0; i < 300; ++i) beacon.push_back(static_cast<std::uint8_t>(i * 7));
+  dir.Write("dummy.png", beacon);
+  Handle("/text", "0");
+
+  const TWebResponse response = Handle("/dmy", "300");
+  EXPECT_EQ(response.StatusCode(), 200);
+  EXPECT_EQ(response.ContentType(), "image/png");
+  ASSERT_NE(response.ContentStream(), nullptr);
+  EXPECT_EQ(response.ContentLength(), 300);
+  EXPECT_EQ(Body(response), std::string(beacon.begin(), beacon.end()));
+  EXPECT_EQ(Slot(0), "000000001");  // 300 counts slot 0 ...
+  EXPECT_NE(Logs().find(" 300/000000001\n"), std::string::npos) << Logs();  // ... and logs 300
+}
+
+TEST_F(WebModule1, ImagesAreWholeFilesFromTheirFirstByte) {
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string signature;
+    bool logs;
+  };
+  const Case cases[] = {
+      {"/bmp", "image/bmp", "BM", false},
+      {"/png", "image/png", "\x89PNG\r\n\x1a\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDataDir fresh;
+    Handle("/text", "9");
+    const TWebResponse response = Handle(c.path, "9");
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_EQ(response.ContentType(), c.type);
+    ASSERT_NE(response.ContentStream(), nullptr);
+    EXPECT_EQ(response.ContentStream()->Position(), 0);
+    const std::int64_t length = response.ContentLength();
+    EXPECT_EQ(length, response.ContentStream()->Size());
+    const std::string body = Body(response);
+    EXPECT_EQ(static_cast<std::int64_t>(body.size()), length);
+    EXPECT_TRUE(body.starts_with(c.signature)) << body.substr(0, 8);
+    const std::vector<std::uint8_t> file = fresh.Read("cntfile");
+    ASSERT_EQ(file.size(), 4096u);
+    EXPECT_EQ(std::string(file.begin() + 9 * 16, file.begin() + 9 * 16 + 9), "000000001");
+
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(fresh.Path())) {
+      if (entry.path().filename().string().starts_with("a_")) {
+        const std::vector<std::uint8_t> bytes = fresh.Read(entry.path().filename().string());
+        logs.append(bytes.begin(), bytes.end());
+      }
+    }
+    EXPECT_EQ(logs.find(" 9/000000001\n") != std::string::npos, c.logs) << logs;
+  }
+}
+
+TEST_F(WebModule1, OnlyThePngAnswerSaysNoCache) {
+  dir.Write("dummy.png", {1, 2, 3});
+  const std::pair<const char*, const char*> cases[] = {
+      {"/png", "no-cache"}, {"/bmp", "(none)"}, {"/dmy", "(none)"}, {"/text", "(none)"}, {"/info", "(none)"},
+  };
+  for (const auto& [path, cache_control] : cases) {
+    const TWebResponse response = Handle(path, "1");
+    EXPECT_EQ(response.StatusCode(), 200) << path;
+    EXPECT_EQ(Header(response, "Cache-Control"), cache_control) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tolvexap

@@ -1,0 +1,200 @@
+// tolvexap.so: the counter as an Apache httpd 2.4 module.
+//
+//   LoadModule _tolvexap_module .../tolvexap.so
+//   <Location /counter> SetHandler tolvexap-handler </Location>
+//
+// The module is a thin adapter: it turns the request_rec into a TWebRequest,
+// lets the application dispatch it, and writes the TWebResponse back.
+//
+// Path info is the last segment of r->uri with its leading "/", not
+// r->path_info: httpd fills path_info only where the URL runs past a real
+// file system path (a directory named like the <Location>, or <Location />,
+// leaves it empty), and a module without directives cannot learn its
+// <Location>. The last segment holds wherever the handler is mounted, a
+// virtual host's root included: /counter/png?7 and /png?7 both give "/png".
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Ours before httpd's: its global typedef "module" would shadow our names.
+#include "binding/binding.h"
+#include "classlib/streams.h"
+#include "counter/datadir.h"
+#include "web/webapp.h"
+#include "web/webrequest.h"
+
+#include "httpd.h"
+#include "http_config.h"
+#include "http_core.h"
+#include "http_log.h"
+#include "http_main.h"
+#include "http_protocol.h"
+#include "apr_strings.h"
+#include "apr_tables.h"
+
+// Our lines in the error log carry the module's tag, "[_tolvexap:error]".
+extern "C" {
+APLOG_USE_MODULE(_tolvexap);
+}
+
+namespace {
+
+using tolvexap::TMemoryStream;
+using tolvexap::TRequestFields;
+using tolvexap::TStream;
+using tolvexap::TWebRequest;
+using tolvexap::TWebResponse;
+
+// ap_rwrite takes an int count; bodies go out in pieces of this size.
+constexpr std::int64_t kWriteChunk = 64 * 1024;
+
+std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// "/counter/png" -> "/png"; "/counter/" -> "/".
+std::string PathInfoOf(const char* uri) {
+  const char* slash = uri != nullptr ? std::strrchr(uri, '/') : nullptr;
+  return OrEmpty(slash);
+}
+
+TRequestFields RequestFields(request_rec* r) {
+  TRequestFields fields;
+  fields.method = OrEmpty(r->method);
+  fields.path_info = PathInfoOf(r->uri);
+  fields.query = OrEmpty(r->args);
+  fields.remote_addr = OrEmpty(r->useragent_ip);
+  // REMOTE_HOST: a name only when httpd has one (HostnameLookups), never the IP.
+  fields.remote_host = OrEmpty(ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST, nullptr));
+  fields.user_agent = OrEmpty(apr_table_get(r->headers_in, "User-Agent"));
+  fields.from = OrEmpty(apr_table_get(r->headers_in, "From"));
+  fields.referer = OrEmpty(apr_table_get(r->headers_in, "Referer"));
+  return fields;
+}
+
+// Writes count bytes in ap_rwrite-sized pieces; false once the client is gone.
+bool WriteBytes(request_rec* r, const std::uint8_t* data, std::int64_t count) {
+  while (count > 0) {
+    const int piece = static_cast<int>(count < kWriteChunk ? count : kWriteChunk);
+    if (ap_rwrite(data, piece, r) < 0) return false;
+    data += piece;
+    count -= piece;
+  }
+  return true;
+}
+
+// The stream's bytes from its position to its end.
+void WriteStream(request_rec* r, TStream& stream) {
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    const std::int64_t position = memory->Position();
+    const auto size = static_cast<std::int64_t>(memory->MemorySize());
+    if (position >= 0 && position < size) WriteBytes(r, memory->Memory() + position, size - position);
+    return;
+  }
+  std::array<std::uint8_t, kWriteChunk> buffer;
+  for (;;) {
+    const std::int64_t got = stream.Read(buffer.data(), static_cast<std::int64_t>(buffer.size()));
+    if (got <= 0 || !WriteBytes(r, buffer.data(), got)) return;
+  }
+}
+
+void SendResponse(request_rec* r, const TWebResponse& response) {
+  r->status = response.StatusCode();
+  ap_set_content_type(r, apr_pstrdup(r->pool, response.ContentType().c_str()));
+  if (response.HasContentLength()) ap_set_content_length(r, static_cast<apr_off_t>(response.ContentLength()));
+  for (const auto& [name, value] : response.CustomHeaders()) {
+    apr_table_add(r->headers_out, name.c_str(), value.c_str());
+  }
+  // On HEAD httpd drops what we write; the handler still ran in full.
+  if (TStream* stream = response.ContentStream()) {
+    WriteStream(r, *stream);
+  } else {
+    const std::string& text = response.Content();
+    WriteBytes(r, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::int64_t>(text.size()));
+  }
+}
+
+// Failures kept from the client; one line each in httpd's error log.
+void LogToErrorLog(std::string_view line) {
+  const int length = line.size() < INT_MAX ? static_cast<int>(line.size()) : INT_MAX;
+  ap_log_error(APLOG_MARK, APLOG_ERR, 0, ap_server_conf, "%.*s", length, line.data());
+}
+
+// Content handler: every request routed to "tolvexap-handler" is finished
+// here, normally or with the error page; nothing is thrown back into httpd.
+int TolvexapHandler(request_rec* r) {
+  if (r->handler == nullptr || std::strcmp(r->handler, tolvexap::HandlerNameField) != 0) return DECLINED;
+  try {
+    TWebRequest request(RequestFields(r));
+    TWebResponse response;
+    tolvexap::Application().HandleRequest(request, response);
+    SendResponse(r, response);
+  } catch (const std::exception& error) {
+    // Only before any byte has gone out can the error page still be sent.
+    if (r->sent_bodyct != 0 || r->bytes_sent != 0) return OK;
+    try {
+      TWebResponse page;
+      tolvexap::TWebApplication::AnswerError(page, HTTP_INTERNAL_SERVER_ERROR, error);
+      SendResponse(r, page);
+    } catch (...) {
+      return HTTP_INTERNAL_SERVER_ERROR;
+    }
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  return OK;
+}
+
+// The library's set-up, once per mapping of the library. httpd calls
+// register_hooks as soon as LoadModule has mapped it, as root and before the
+// configuration is read; that happens twice at start and again after every
+// restart, each time in a fresh copy. No I/O and no thread here: each child
+// maps the lock on first use and opens the files per request.
+void StartModule() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    tolvexap::StartApplication();
+    tolvexap::LoadDataDirectoryFromEnvironment();
+    tolvexap::SetErrorSink(LogToErrorLog);
+  });
+}
+
+void RegisterHooks(apr_pool_t* /*pool*/) {
+  try {
+    StartModule();
+  } catch (...) {
+    // Nowhere to report yet; the handler then answers with the error page.
+  }
+  ap_hook_handler(TolvexapHandler, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+}  // namespace
+
+// The module record, spelled out: STANDARD20_MODULE_STUFF would name the
+// module after this file, and the module's name is "tolvexapache_module".
+// httpd finds the record by its symbol (LoadModule _tolvexap_module) and
+// writes module_index, dynamic_load_handle and next into it.
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA _tolvexap_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,  // version: the 2.4 API; a 1.3 record cannot load
+    MODULE_MAGIC_NUMBER_MINOR,  // minor_version
+    -1,                         // module_index: httpd assigns one
+    tolvexap::ModuleNameField,  // name: "tolvexapache_module", written at start-up
+    nullptr,                    // dynamic_load_handle: httpd's
+    nullptr,                    // next: httpd's module list
+    MODULE_MAGIC_COOKIE,        // magic
+    nullptr,                    // rewrite_args
+    nullptr,                    // create_dir_config
+    nullptr,                    // merge_dir_config
+    nullptr,                    // create_server_config
+    nullptr,                    // merge_server_config
+    nullptr,                    // cmds: no directives
+    RegisterHooks,              // register_hooks: start-up and the one content handler
+    0,                          // flags
+};
+}

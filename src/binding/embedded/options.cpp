@@ -1,0 +1,113 @@
+#include "binding/embedded/options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "binding/embedded/request_adapter.h"
+
+#ifndef TOLVEXAP_VERSION
+#error "TOLVEXAP_VERSION must name the project's version"
+#endif
+
+namespace tolvexap::embedded {
+namespace {
+
+// HOST:PORT, HOST possibly a bracketed IPv6 address.
+bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host_part = text.substr(0, colon);
+  const std::string_view port_part = text.substr(colon + 1);
+  if (host_part.size() >= 2 && host_part.front() == '[' && host_part.back() == ']') {
+    host_part = host_part.substr(1, host_part.size() - 2);
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port_part.data(), port_part.data() + port_part.size(), value);
+  if (error != std::errc() || end != port_part.data() + port_part.size() || port_part.empty() || value > 65535) {
+    return false;
+  }
+  host.assign(host_part);
+  port = static_cast<std::uint16_t>(value);
+  return !host.empty();
+}
+
+unsigned DefaultThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
+  ParsedCommandLine result;
+  CommandLine& line = result.line;
+  ServerOptions& server = line.server;
+  server.threads = DefaultThreads();
+
+  CLI::App app{"tolvexap-server: the hit counter as a small HTTP/1.1 server.", "tolvexap-server"};
+  app.set_version_flag("--version", std::string("tolvexap-server ") + TOLVEXAP_VERSION);
+
+  std::string listen = "127.0.0.1:8080";
+  app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free one")
+      ->type_name("HOST:PORT")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        std::string host;
+        std::uint16_t port = 0;
+        return ParseListen(text, host, port) ? std::string() : std::string("expected HOST:PORT");
+      });
+  std::string data_dir;
+  CLI::Option* data_dir_option =
+      app.add_option("--data-dir", data_dir,
+                     "Data directory (counter file, logs, beacon image); wins over TOLVEXAP_DATA_DIR and the "
+                     "built-in default. It is never created: a missing one is reported at start-up")
+          ->type_name("DIR");
+  std::string location;
+  app.add_option("--location", location,
+                 "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
+                 "it get 404 (default: the root)")
+      ->type_name("PREFIX");
+  app.add_option("--threads", server.threads, "I/O threads (default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_option("--max-connections", server.max_connections,
+                 "Simultaneous connections; past it, a new connection gets 503 \"too many connections\" and is "
+                 "closed")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  unsigned idle_timeout = static_cast<unsigned>(server.idle_timeout.count());
+  app.add_option("--idle-timeout", idle_timeout, "Seconds a kept-alive connection may wait for its next request")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  unsigned request_timeout = static_cast<unsigned>(server.request_timeout.count());
+  app.add_option("--request-timeout", request_timeout,
+                 "Seconds to receive a whole request once it has begun, and to send its answer")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
+  app.footer(
+      "Once listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from "
+      "clients go to standard error, one line each. SIGINT or SIGTERM stops it after the requests in flight.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    result.exit_code = app.exit(error);
+    return result;
+  }
+
+  ParseListen(listen, server.host, server.port);
+  if (!data_dir_option->empty()) line.data_dir = data_dir;
+  server.location = NormalizeLocation(location);
+  server.idle_timeout = std::chrono::seconds(idle_timeout);
+  server.request_timeout = std::chrono::seconds(request_timeout);
+  return result;
+}
+
+}  // namespace tolvexap::embedded

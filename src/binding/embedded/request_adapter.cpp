@@ -1,0 +1,214 @@
+#include "binding/embedded/request_adapter.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binding/binding.h"
+#include "classlib/streams.h"
+
+namespace tolvexap::embedded {
+namespace {
+
+// Beast's string_view is boost's before 1.77 and does not convert to the
+// standard one there.
+template <class View>
+std::string_view Std(View view) {
+  return {view.data(), view.size()};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded, as a server hands the path to its modules. A broken
+// escape or a NUL is refused.
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int high = HexValue(in[i + 1]);
+      const int low = HexValue(in[i + 2]);
+      if (high < 0 || low < 0) return false;
+      c = static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+// The path of an absolute-form target ("http://host/path") or the target
+// itself.
+std::string_view OriginForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return target;
+  const std::size_t path = target.find_first_of("/?", scheme_end + 3);
+  if (path == std::string_view::npos) return "/";
+  return target.substr(path);
+}
+
+// A value with a line break or NUL could forge lines wherever it is copied
+// (the access log). Beast's parser refuses them already; this keeps the
+// promise independent of it.
+bool IsSafeHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+bool CopyHeader(const Request& request, http::field field, std::string& out) {
+  const std::string_view value = Std(request[field]);
+  if (!IsSafeHeaderValue(value)) return false;
+  out.assign(value);
+  return true;
+}
+
+// The stream's bytes from its position to its end. expected is what the
+// stream says is left; a stream that cannot tell (-1) is read until it
+// stops.
+void ReadRest(TStream& stream, std::int64_t expected, std::string& body) {
+  constexpr std::int64_t kChunk = 16 * 1024;
+  std::size_t got = 0;
+  for (;;) {
+    const std::int64_t want = expected >= 0 ? expected - static_cast<std::int64_t>(got) : kChunk;
+    if (want <= 0) break;
+    body.resize(got + static_cast<std::size_t>(want));
+    const std::int64_t n = stream.Read(body.data() + got, want);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  body.resize(got);
+}
+
+http::status StatusOf(int code) {
+  if (code < 100 || code > 999) return http::status::internal_server_error;
+  return static_cast<http::status>(code);
+}
+
+}  // namespace
+
+std::string NormalizeLocation(std::string_view location) {
+  std::string result(location);
+  while (!result.empty() && result.back() == '/') result.pop_back();
+  if (!result.empty() && result.front() != '/') result.insert(result.begin(), '/');
+  return result;
+}
+
+Route MakeRequestFields(const Request& request, std::string_view location, std::string_view remote_addr,
+                        TRequestFields& fields) {
+  const std::string_view target = OriginForm(Std(request.target()));
+  const std::size_t question = target.find('?');
+  const std::string_view raw_path = target.substr(0, question);
+
+  // Path info: what follows the location, with its leading "/"
+  std::string& path = fields.path_info;
+  if (!PercentDecode(raw_path, path)) return Route::kBadRequest;
+  if (!location.empty()) {
+    const bool inside = path.size() >= location.size() && std::string_view(path).substr(0, location.size()) == location &&
+                        (path.size() == location.size() || path[location.size()] == '/');
+    if (!inside) return Route::kNotFound;
+    path.erase(0, location.size());
+  }
+
+  // Everything else as received
+  fields.method.assign(Std(request.method_string()));
+  if (question == std::string_view::npos) {
+    fields.query.clear();
+  } else {
+    fields.query.assign(target.substr(question + 1));
+  }
+  fields.remote_addr.assign(remote_addr);
+  fields.remote_host.clear();
+  if (!CopyHeader(request, http::field::user_agent, fields.user_agent) ||
+      !CopyHeader(request, http::field::from, fields.from) ||
+      !CopyHeader(request, http::field::referer, fields.referer)) {
+    return Route::kBadRequest;
+  }
+  return Route::kDispatch;
+}
+
+ReplyTo ReplyToOf(const Request& request) {
+  return {request.version(), request.keep_alive(), request.method() == http::verb::head};
+}
+
+void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response& out) {
+  out.clear();
+  out.version(reply_to.version);
+  out.result(StatusOf(response.StatusCode()));
+  if (!response.ContentType().empty()) out.set(http::field::content_type, response.ContentType());
+  for (const auto& [name, value] : response.CustomHeaders()) out.insert(name, value);
+
+  std::string& body = out.body();
+  body.clear();
+  bool keep_alive = reply_to.keep_alive;
+  if (!response.HasContentLength()) {
+    keep_alive = false;
+  } else if (reply_to.head) {
+    const std::int64_t length = response.ContentLength();
+    if (length >= 0) {
+      out.content_length(static_cast<std::uint64_t>(length));
+    } else {
+      keep_alive = false;
+    }
+  } else {
+    if (TStream* stream = response.ContentStream()) {
+      ReadRest(*stream, response.ContentLength(), body);
+    } else {
+      body.assign(response.Content());
+    }
+    out.content_length(body.size());
+  }
+  out.keep_alive(keep_alive);
+}
+
+void MakeHostError(http::status status, std::string_view reason, const ReplyTo& reply_to, Response& out) {
+  const std::string_view title = Std(http::obsolete_reason(status));
+  const std::string code = std::to_string(static_cast<unsigned>(status));
+  out.clear();
+  out.version(reply_to.version);
+  out.result(status);
+  out.set(http::field::content_type, "text/html");
+  std::string& body = out.body();
+  body.assign("<html><head><title>").append(code).append(" ").append(title);
+  body.append("</title></head>\r\n<body><h1>").append(title).append("</h1>\r\n<p>");
+  body.append(reason).append("</p></body></html>\r\n");
+  out.content_length(body.size());
+  if (reply_to.head) body.clear();
+  out.keep_alive(reply_to.keep_alive);
+}
+
+void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out) {
+  const ReplyTo reply_to = ReplyToOf(request);
+  try {
+    TRequestFields fields;
+    switch (MakeRequestFields(request, location, remote_addr, fields)) {
+      case Route::kNotFound:
+        MakeHostError(http::status::not_found, "No such path here.", reply_to, out);
+        return;
+      case Route::kBadRequest:
+        MakeHostError(http::status::bad_request, "The request's path or headers cannot be accepted.",
+                      {reply_to.version, false, reply_to.head}, out);
+        return;
+      case Route::kDispatch:
+        break;
+    }
+    TWebRequest web_request(std::move(fields));
+    TWebResponse response;
+    Application().HandleRequest(web_request, response);
+    MakeBeastResponse(response, reply_to, out);
+  } catch (const std::exception&) {
+    MakeHostError(http::status::internal_server_error, "The answer could not be built.",
+                  {reply_to.version, false, reply_to.head}, out);
+  }
+}
+
+}  // namespace tolvexap::embedded

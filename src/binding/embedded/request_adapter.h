@@ -1,0 +1,70 @@
+// The embedded server's request adapter: a Beast request becomes the
+// framework's TRequestFields, a TWebResponse becomes a Beast response. It
+// knows nothing of sockets or threads, so tests and fuzzers drive it
+// directly; the sessions only read, call it and write.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "web/webrequest.h"
+
+namespace tolvexap::embedded {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Limits the parser enforces on every request.
+inline constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+
+// What becomes of a request before any handler sees it.
+enum class Route {
+  kDispatch,   // fields are filled: hand them to the application
+  kNotFound,   // the path lies outside the location
+  kBadRequest  // a path or header value we refuse to pass on
+};
+
+// The location as --location gives it, in the form MakeRequestFields wants:
+// a leading "/", no trailing "/", "" for the root.
+std::string NormalizeLocation(std::string_view location);
+
+// Fills fields from request: the method, the path after location (percent-
+// decoded, with its leading "/"), the query after the first "?" as sent, the
+// peer's address, no host name, and User-Agent, From and Referer as
+// received. Fields of a refused request are unspecified.
+// REQUIRES: location is normalised (NormalizeLocation).
+Route MakeRequestFields(const Request& request, std::string_view location, std::string_view remote_addr,
+                        TRequestFields& fields);
+
+// What an answer must match of the request it answers.
+struct ReplyTo {
+  unsigned version = 11;  // 10 or 11
+  bool keep_alive = false;
+  bool head = false;  // headers only
+};
+ReplyTo ReplyToOf(const Request& request);
+
+// Turns response into out: status, Content-Type, Content-Length when the
+// framework has a length, the custom headers, and the body (the text, or the
+// stream from its position to its end). For HEAD the headers stay, the body
+// is left out and the stream is not read. A response without a length closes
+// the connection, since nothing else could end its body.
+// Reuses out's body storage; may throw (out is then unspecified).
+void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response& out);
+
+// One of the host's own answers (400, 404, 413, 431, 500, 503): a short HTML
+// page naming the status, with reason (plain text, no markup) below it.
+void MakeHostError(http::status status, std::string_view reason, const ReplyTo& reply_to, Response& out);
+
+// The whole road of one request without a network, the handler run inline:
+// what a test or a fuzzer drives. Never throws.
+void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
+
+}  // namespace tolvexap::embedded

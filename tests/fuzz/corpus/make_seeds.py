@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of each fuzz target into corpus/<target>/.
+
+The seeds are committed; run this again only to change them. Crash inputs
+found later are committed beside them under names of their own."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(HERE, target), exist_ok=True)
+    with open(os.path.join(HERE, target, name), "wb") as f:
+        f.write(data)
+
+
+def dib(width, height, bpp, pixels, colours=None, compression=0, used=0):
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bpp, compression, len(pixels), 0, 0, used, 0)
+    table = b""
+    if bpp <= 8:
+        count = used or (1 << bpp)
+        table = colours if colours is not None else b"".join(bytes((i % 256,) * 3 + (0,)) for i in range(count))
+    return header + table + pixels
+
+
+def stride(width, bpp):
+    return ((width * bpp + 31) // 32) * 4
+
+
+# Query fields and counter numbers.
+for i, text in enumerate([b"5", b"5&x=1", b"id=5", b"", b"  -12abc", b"99999999999999999999", b"+007",
+                          b"-2147483649&2", b"\t\n42", b"&&7&"]):
+    write("fuzz_query", f"seed{i}", text)
+
+# Slot bytes.
+for i, text in enumerate([b"000000042\0\0\0\0\0\0\0", b"12abc", b"-5", b"99999999999\0", b"", b"   +7",
+                          b"999999999\0xyzxyz", b"0000000000000016"]):
+    write("fuzz_counterslot", f"seed{i}", text)
+
+# Counter files: flags (1 increment, 2 missing, 4 raw number), 4 number
+# bytes, then the file.
+std = bytearray(4096)
+std[48:58] = b"000000042\0"
+write("fuzz_counterfile", "standard", bytes([1, 3, 0, 0, 0]) + bytes(std))
+write("fuzz_counterfile", "missing", bytes([3, 7, 0, 0, 0]))
+write("fuzz_counterfile", "short", bytes([1, 200, 0, 0, 0]) + b"000000001\0")
+garbage = bytes((i * 37 + 11) % 256 for i in range(5000))
+write("fuzz_counterfile", "long", bytes([0, 255, 0, 0, 0]) + garbage)
+write("fuzz_counterfile", "raw_negative", bytes([5]) + struct.pack("<i", -1) + bytes(std))
+full = bytearray(std)
+full[0:10] = b"999999999\0"
+write("fuzz_counterfile", "max", bytes([5, 0, 0, 0, 0]) + bytes(full))
+
+# DIBs: the strip's shape, other depths, top-down, truncated.
+strip_pixels = bytes(((x // 16) % 3) for _ in range(18) for x in range(160))
+write("fuzz_dib", "strip_shape", dib(160, 18, 8, strip_pixels))
+write("fuzz_dib", "top_down", dib(3, -2, 8, bytes([1, 2, 3, 0, 4, 5, 6, 0])))
+write("fuzz_dib", "rgb24", dib(2, 2, 24, bytes(stride(2, 24) * 2)))
+write("fuzz_dib", "rgb32", dib(2, 2, 32, bytes(range(16))))
+write("fuzz_dib", "mono", dib(9, 2, 1, bytes(stride(9, 1) * 2)))
+write("fuzz_dib", "few_colours", dib(4, 1, 8, bytes([0, 1, 2, 3]), used=4))
+write("fuzz_dib", "truncated", dib(160, 18, 8, strip_pixels)[:2000])
+
+# Requests: selector byte (low 3 bits: /info /text /bmp /png /dmy or the
+# path field; 0x80: beacon image missing), then NUL-separated method, path,
+# query, address, host, agent, From, Referer.
+def request(pick, *fields):
+    return bytes([pick]) + b"\0".join(fields)
+
+
+write("fuzz_dispatch", "text", request(1, b"GET", b"", b"5"))
+write("fuzz_dispatch", "png", request(3, b"GET", b"", b"12abc", b"127.0.0.1", b"", b"agent/1.0", b"a@b", b"http://r/"))
+write("fuzz_dispatch", "dmy", request(4, b"POST", b"", b"300&x", b"::1"))
+write("fuzz_dispatch", "dmy_missing", request(0x84, b"GET", b"", b"-1"))
+write("fuzz_dispatch", "bmp", request(2, b"HEAD", b"", b""))
+write("fuzz_dispatch", "other_path", request(5, b"GET", b"/text/5", b"5"))
+write("fuzz_dispatch", "info", request(0, b"GET", b"", b"7"))
+
+# Raw HTTP: the first byte sets the read size (low 6 bits + 1).
+def raw(piece, text):
+    return bytes([piece]) + text
+
+
+write("fuzz_embedded_request", "text", raw(63, b"GET /text?5 HTTP/1.1\r\nHost: x\r\n\r\n"))
+write("fuzz_embedded_request", "png_headers", raw(7, b"GET /png?12abc HTTP/1.1\r\nHost: x\r\nUser-Agent: a/1\r\n"
+                                                   b"From: me@x\r\nReferer: http://r/\r\n\r\n"))
+write("fuzz_embedded_request", "pipelined", raw(1, b"GET /info HTTP/1.1\r\n\r\nHEAD /bmp HTTP/1.1\r\n\r\n"
+                                                 b"GET /dmy?300 HTTP/1.0\r\n\r\n"))
+write("fuzz_embedded_request", "post_chunked", raw(13, b"POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                    b"5\r\nhello\r\n0\r\n\r\n"))
+write("fuzz_embedded_request", "obs_fold", raw(63, b"GET /png HTTP/1.1\r\nUser-Agent: a\r\n 2003/01/01 00:00:00 1/000000001"
+                                                b"\r\n\r\n"))
+write("fuzz_embedded_request", "both_lengths", raw(5, b"POST /text HTTP/1.1\r\nContent-Length: 3\r\n"
+                                                    b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"))
+write("fuzz_embedded_request", "percent_path", raw(63, b"GET /te%78t?%35 HTTP/1.1\r\n\r\n"))

@@ -1,0 +1,595 @@
+#!/usr/bin/env python3
+"""Black-box tests of tolvexap.so inside a real Apache httpd.
+
+Starts a private httpd on loopback with its own configuration, data
+directory and copy of the module, and checks every answer over HTTP and
+every file the counter writes. Run by CTest once per MPM:
+
+    test_apache.py --httpd /usr/sbin/apache2 --modules-dir DIR \
+                   --module path/to/tolvexap.so --mpm event|prefork
+"""
+
+import argparse
+import concurrent.futures
+import http.client
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+LOG_TAIL = ""  # httpd's last words, shown when a test failed
+SKIP = 77  # CTest's SKIP_RETURN_CODE
+
+SLOT_SIZE = 16
+SLOT_COUNT = 256
+FILE_SIZE = SLOT_SIZE * SLOT_COUNT
+TIME_LINE = re.compile(rb"^(\d{4})/(\d{2})/\d{2} \d{2}:\d{2}:\d{2} (-?\d+)/(\d{9})$")
+AGENT = "tolvexap-apache-test/1.0"
+BEACON = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 3  # any bytes: sent unchanged
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=15.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Httpd:
+    """One private httpd: config, data directory, module copy, logs."""
+
+    def __init__(self, mpm):
+        self.mpm = mpm
+        self.root = tempfile.mkdtemp(prefix="tolvexap-apache-")
+        # httpd's children run as www-data and must reach the data directory.
+        os.chmod(self.root, 0o755)
+        self.data = os.path.join(self.root, "data")
+        self.module = os.path.join(self.root, "modules", "tolvexap.so")
+        self.conf = os.path.join(self.root, "httpd.conf")
+        self.error_log = os.path.join(self.root, "logs", "error.log")
+        self.access_log = os.path.join(self.root, "logs", "access.log")
+        for sub in ("data", "modules", "logs", "run", "htdocs/counter"):
+            os.makedirs(os.path.join(self.root, sub), mode=0o755)
+        self.user = None
+        if os.geteuid() == 0:
+            # httpd refuses to run its children as root.
+            self.user = pwd.getpwnam("www-data")
+            os.chown(self.data, self.user.pw_uid, self.user.pw_gid)
+        self.install_module(ARGS.module)
+        self.process = None
+
+    def install_module(self, source):
+        """Puts a copy at the configured path as a new file, as an install would."""
+        staging = self.module + ".new"
+        shutil.copyfile(source, staging)
+        os.chmod(staging, 0o755)
+        os.replace(staging, self.module)
+        return os.stat(self.module).st_ino
+
+    def write_conf(self):
+        mods = ARGS.modules_dir
+        user = f"User {self.user.pw_name}\nGroup #{self.user.pw_gid}\n" if self.user else ""
+        if self.mpm == "prefork":
+            mpm = ("LoadModule mpm_prefork_module {m}/mod_mpm_prefork.so\n"
+                   "StartServers 4\nMinSpareServers 4\nMaxSpareServers 8\n"
+                   "MaxRequestWorkers 32\nMaxConnectionsPerChild 0\n").format(m=mods)
+        else:
+            mpm = ("LoadModule mpm_event_module {m}/mod_mpm_event.so\n"
+                   "StartServers 2\nThreadsPerChild 16\nMaxRequestWorkers 64\n").format(m=mods)
+        info = ""
+        self.has_info = os.path.exists(os.path.join(mods, "mod_info.so"))
+        if self.has_info:
+            info = (f"LoadModule info_module {mods}/mod_info.so\n"
+                    "<Location /server-info>\n    SetHandler server-info\n</Location>\n")
+        text = f"""
+ServerRoot "{self.root}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+Listen 127.0.0.1:{self.vhost_port}
+PidFile "{self.root}/run/httpd.pid"
+DefaultRuntimeDir "{self.root}/run"
+ErrorLog "{self.error_log}"
+LogLevel notice
+{user}{mpm}
+<IfModule !log_config_module>
+    LoadModule log_config_module {mods}/mod_log_config.so
+</IfModule>
+LoadModule authz_core_module {mods}/mod_authz_core.so
+LoadModule _tolvexap_module "{self.module}"
+{info}
+# The child's pid shows which process served a request.
+LogFormat "%P %U" served
+CustomLog "{self.access_log}" served
+
+# A real directory named like the location: httpd leaves path_info empty.
+DocumentRoot "{self.root}/htdocs"
+<Location /counter>
+    SetHandler tolvexap-handler
+</Location>
+
+# The handler at a virtual host's root, with host names looked up.
+<VirtualHost 127.0.0.1:{self.vhost_port}>
+    HostnameLookups On
+    <Location />
+        SetHandler tolvexap-handler
+    </Location>
+</VirtualHost>
+
+# Seen only if the record's name field reads tolvexapache_module.
+<IfModule tolvexapache_module>
+    Define TOLVEXAP_NAME_FIELD
+</IfModule>
+"""
+        with open(self.conf, "w") as f:
+            f.write(text)
+
+    def env(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "LANG": "C"}
+        env["TOLVEXAP_DATA_DIR"] = self.data
+        return env
+
+    def run_httpd(self, *args):
+        return subprocess.run([ARGS.httpd, "-f", self.conf, *args], env=self.env(),
+                              capture_output=True, text=True, timeout=60)
+
+    def start(self):
+        for _ in range(3):
+            self.port, self.vhost_port = free_port(), free_port()
+            self.write_conf()
+            out = open(os.path.join(self.root, "logs", "stdout.log"), "wb")
+            self.process = subprocess.Popen([ARGS.httpd, "-f", self.conf, "-DFOREGROUND"],
+                                            env=self.env(), stdout=out, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
+            out.close()
+            if wait_until(lambda: self.process.poll() is not None or self.ready(), 20):
+                if self.process.poll() is None:
+                    return
+            self.stop()  # a port taken meanwhile: try two fresh ones
+        raise RuntimeError("httpd did not start:\n" + self.log_tail())
+
+    def ready(self):
+        for port in (self.port, self.vhost_port):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    pass
+            except OSError:
+                return False
+        return True
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)  # stragglers of our group only
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        self.process = None
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def log_tail(self, lines=40):
+        text = ""
+        for path in (os.path.join(self.root, "logs", "stdout.log"), self.error_log):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text += "".join(f.readlines()[-lines:])
+        return text
+
+    def read_error_log(self):
+        with open(self.error_log, errors="replace") as f:
+            return f.read()
+
+    # -- processes of this httpd --
+
+    def pids(self):
+        """The parent and its children."""
+        parent = self.process.pid
+        found = [parent]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == parent:
+                found.append(int(entry))
+        return found
+
+    def mapped_inodes(self):
+        """Inodes of tolvexap.so mapped in any of our processes."""
+        inodes = set()
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/maps") as f:
+                    for line in f:
+                        parts = line.split()
+                        if len(parts) >= 6 and parts[5].endswith("/tolvexap.so"):
+                            inodes.add(int(parts[4]))
+            except OSError:
+                pass
+        return inodes
+
+    # -- HTTP --
+
+    def request(self, path, method="GET", headers=None, body=None, port=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=30)
+        try:
+            sent = {"User-Agent": AGENT}
+            sent.update(headers or {})
+            conn.request(method, path, body=body, headers=sent)
+            response = conn.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            conn.close()
+
+    # -- data directory --
+
+    def reset_data(self, beacon=True):
+        for name in os.listdir(self.data):
+            os.remove(os.path.join(self.data, name))
+        if beacon:
+            path = os.path.join(self.data, "dummy.png")
+            with open(path, "wb") as f:
+                f.write(BEACON)
+            os.chmod(path, 0o644)
+
+    def counter_file(self):
+        with open(os.path.join(self.data, "cntfile"), "rb") as f:
+            return f.read()
+
+    def counter(self, number):
+        """A slot read like atol: leading digits, 0 when none."""
+        try:
+            image = self.counter_file()
+        except FileNotFoundError:
+            return None
+        digits = re.match(rb"\d*", image[number * SLOT_SIZE:number * SLOT_SIZE + SLOT_SIZE]).group()
+        return int(digits) if digits else 0
+
+    def log_records(self):
+        """(file name, [lines]) per record, over every month's log."""
+        records = []
+        for name in sorted(os.listdir(self.data)):
+            if not re.fullmatch(r"a_\d{6}\.log", name):
+                continue
+            with open(os.path.join(self.data, name), "rb") as f:
+                text = f.read()
+            assert text.endswith(b"\n\n"), f"{name} ends inside a record"
+            for record in text[:-2].split(b"\n\n"):
+                records.append((name, record.split(b"\n")))
+        return records
+
+
+class ApacheModuleTest(unittest.TestCase):
+    httpd = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.httpd = Httpd(ARGS.mpm)
+        cls.httpd.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.httpd.stop()
+        global LOG_TAIL
+        LOG_TAIL = cls.httpd.log_tail()
+        if not ARGS.keep:
+            cls.httpd.remove()
+
+    def setUp(self):
+        self.httpd.reset_data()
+
+    def get(self, path, **kwargs):
+        return self.httpd.request(path, **kwargs)
+
+    def prime(self):
+        """Creates the counter file, so that later hits count."""
+        status, _, body = self.get("/counter/text?255")
+        self.assertEqual((status, body), (200, b"000000000"))
+
+    def assert_counted(self, path, number, method="GET"):
+        before = self.httpd.counter(number)
+        status, headers, body = self.get(path, method=method)
+        self.assertEqual(status, 200, path)
+        self.assertEqual(self.httpd.counter(number), before + 1, path)
+        return headers, body
+
+    def assert_record(self, lines, number, value, month_file):
+        match = TIME_LINE.match(lines[0])
+        self.assertIsNotNone(match, lines)
+        self.assertEqual(month_file, f"a_{match[1].decode()}{match[2].decode()}.log")
+        self.assertEqual((int(match[3]), int(match[4])), (number, value))
+        return lines[1:]
+
+    # -- the module record --
+
+    def test_module_record_names(self):
+        # -M lists loaded modules by their LoadModule symbol.
+        dump = self.httpd.run_httpd("-M")
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        self.assertRegex(dump.stdout, r"(?m)^ _tolvexap_module \(shared\)$")
+        # <IfModule> and mod_info go by the record's name field.
+        defines = self.httpd.run_httpd("-t", "-D", "DUMP_RUN_CFG")
+        self.assertIn("Define: TOLVEXAP_NAME_FIELD", defines.stdout)
+        if not self.httpd.has_info:
+            return
+        status, _, body = self.get("/server-info?tolvexapache_module")
+        self.assertEqual(status, 200)
+        text = re.sub(r"<[^>]*>", " ", body.decode("latin-1"))
+        text = re.sub(r"\s+", " ", text)
+        self.assertIn("Module Name: tolvexapache_module", text)
+        self.assertIn("Content handlers: yes", text)
+        self.assertIn("Configuration Phase Participation: none", text)
+        self.assertIn("Module Directives: none", text)
+
+    # -- /info and every unmatched path --
+
+    def test_info_page_for_every_unmatched_path(self):
+        paths = ["/counter/info", "/counter/info?3", "/counter/", "/counter", "/counter/xyz",
+                 "/counter/index.html", "/counter/text/5", "/counter/TEXT"]
+        bodies = set()
+        for path in paths:
+            for method in ("GET", "POST"):
+                status, headers, body = self.get(path, method=method)
+                self.assertEqual(status, 200, path)
+                self.assertEqual(headers["content-type"], "text/html; charset=Shift_JIS", path)
+                self.assertEqual(int(headers["content-length"]), len(body), path)
+                bodies.add(body)
+        self.assertEqual(len(bodies), 1)
+        page = bodies.pop()
+        self.assertTrue(page.startswith(b"<html>\r\n\r\n"))
+        self.assertTrue(page.endswith(b"</html>\r\n\r\n"))
+        self.assertIn("<title>Kestrin カウンタ情報</title>", page.decode("shift_jis"))
+        # Nothing was counted.
+        self.assertFalse(os.path.exists(os.path.join(self.httpd.data, "cntfile")))
+        # HEAD: the same headers, no body.
+        status, headers, body = self.get("/counter/info", method="HEAD")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(int(headers["content-length"]), len(page))
+
+    # -- /text --
+
+    def test_text_fresh_file_then_counts(self):
+        status, headers, body = self.get("/counter/text?7")
+        self.assertEqual((status, body), (200, b"000000000"))
+        self.assertEqual(headers["content-type"], "text/html")
+        image = self.httpd.counter_file()
+        expected = bytearray(FILE_SIZE)
+        expected[7 * SLOT_SIZE:7 * SLOT_SIZE + 10] = b"000000000\0"
+        self.assertEqual(image, bytes(expected))
+        self.assertEqual(self.get("/counter/text?7")[2], b"000000001")
+        self.assertEqual(self.get("/counter/text?8")[2], b"000000001")
+        self.assertEqual(self.get("/counter/text?7")[2], b"000000002")
+        self.assertEqual(len(self.httpd.counter_file()), FILE_SIZE)
+
+    def test_text_counter_number_from_first_query_field(self):
+        self.prime()
+        cases = [("5", 5), ("5&x=1", 5), ("id=5", 0), ("", 0), ("256", 0), ("-1", 0),
+                 ("12abc", 12), ("007", 7)]
+        for query, number in cases:
+            for method in ("GET", "POST"):
+                path = "/counter/text" + ("?" + query if query else "")
+                _, body = self.assert_counted(path, number, method)
+                self.assertEqual(body, b"%09d" % self.httpd.counter(number), path)
+        # httpd decodes the path before we see it.
+        self.assert_counted("/counter/%74ext?9", 9)
+
+    # -- /bmp, /png, /dmy --
+
+    def test_bmp_counts_without_log(self):
+        self.prime()
+        headers, body = self.assert_counted("/counter/bmp?3", 3)
+        self.assertEqual(headers["content-type"], "image/bmp")
+        self.assertNotIn("cache-control", headers)
+        self.assertEqual(int(headers["content-length"]), len(body))
+        self.assertEqual(body[:2], b"BM")
+        self.assertEqual(int.from_bytes(body[2:6], "little"), len(body))
+        width, height = (int.from_bytes(body[o:o + 4], "little", signed=True) for o in (18, 22))
+        self.assertEqual((width, abs(height), body[28]), (144, 18, 8))
+        self.assertEqual(self.httpd.log_records(), [])
+
+    def test_png_counts_and_logs(self):
+        self.prime()
+        sent = {"From": "someone@example.org", "Referer": "http://www.example.org/page.html"}
+        before = self.httpd.counter(5)
+        status, headers, body = self.get("/counter/png?5", headers=sent)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "image/png")
+        self.assertEqual(headers["cache-control"], "no-cache")
+        self.assertEqual(int(headers["content-length"]), len(body))
+        self.assertEqual(body[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(body[12:16], b"IHDR")
+        self.assertEqual((int.from_bytes(body[16:20], "big"), int.from_bytes(body[20:24], "big")), (144, 18))
+        self.assertEqual(self.httpd.counter(5), before + 1)
+        [(month_file, lines)] = self.httpd.log_records()
+        rest = self.assert_record(lines, 5, before + 1, month_file)
+        self.assertEqual(rest, [b"IP = 127.0.0.1", b"AGENT = " + AGENT.encode(),
+                                b"FROM = someone@example.org", b"REFERE = http://www.example.org/page.html"])
+        # HEAD runs the action in full: counted and logged, no body.
+        status, headers, body = self.get("/counter/png?5", method="HEAD")
+        self.assertEqual((status, body, headers["content-type"]), (200, b"", "image/png"))
+        self.assertEqual(self.httpd.counter(5), before + 2)
+        self.assertEqual(len(self.httpd.log_records()), 2)
+
+    def test_dmy_sends_beacon_and_logs_number_as_requested(self):
+        self.prime()
+        for query, number, slot in (("9", 9, 9), ("300", 300, 0)):
+            before = self.httpd.counter(slot)
+            status, headers, body = self.get("/counter/dmy?" + query)
+            self.assertEqual(status, 200)
+            self.assertEqual(body, BEACON)
+            self.assertEqual(headers["content-type"], "image/png")
+            self.assertEqual(int(headers["content-length"]), len(BEACON))
+            self.assertNotIn("cache-control", headers)
+            self.assertEqual(self.httpd.counter(slot), before + 1)
+            month_file, lines = self.httpd.log_records()[-1]
+            self.assertEqual(self.assert_record(lines, number, before + 1, month_file),
+                             [b"IP = 127.0.0.1", b"AGENT = " + AGENT.encode()])
+
+    def test_dmy_without_image_is_error_page_then_normal(self):
+        self.prime()
+        os.remove(os.path.join(self.httpd.data, "dummy.png"))
+        before = self.httpd.counter(4)
+        status, headers, body = self.get("/counter/dmy?4")
+        self.assertEqual(status, 500)
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        self.assertEqual(int(headers["content-length"]), len(body))
+        self.assertIn(b"EFOpenError", body)
+        self.assertIn(b"dummy.png", body)
+        self.assertNotIn(BEACON[:8], body)
+        self.assertEqual(self.httpd.counter(4), before)
+        self.assertEqual(self.httpd.log_records(), [])
+        # The next request is served as usual.
+        self.assert_counted("/counter/text?4", 4)
+
+    # -- mounting --
+
+    def test_virtual_host_root_and_host_name(self):
+        self.prime()
+        port = self.httpd.vhost_port
+        status, headers, body = self.get("/", port=port)
+        self.assertEqual((status, headers["content-type"]), (200, "text/html; charset=Shift_JIS"))
+        before = self.httpd.counter(30)
+        status, _, body = self.get("/text?30", port=port)
+        self.assertEqual((status, body), (200, b"%09d" % (before + 1)))
+        # HostnameLookups On: the log's HOST line is httpd's name for 127.0.0.1.
+        self.get("/dmy?31", port=port)
+        _, lines = self.httpd.log_records()[-1]
+        try:
+            name = socket.gethostbyaddr("127.0.0.1")[0].lower()
+        except OSError:
+            name = None
+        host = [b"HOST = " + name.encode()] if name else []
+        self.assertEqual(lines[1:], [b"IP = 127.0.0.1", *host, b"AGENT = " + AGENT.encode()])
+
+    # -- failures kept from the client --
+
+    def test_missing_data_directory_reported_in_error_log(self):
+        self.prime()
+        hidden = self.httpd.data + ".gone"
+        os.rename(self.httpd.data, hidden)
+        try:
+            status, _, body = self.get("/counter/text?1")
+            self.assertEqual((status, body), (200, b"000000000"))
+        finally:
+            os.rename(hidden, self.httpd.data)
+        pattern = r"\[_tolvexap:error\] \[pid \d+[^\]]*\] .*cntfile"
+        self.assertTrue(wait_until(lambda: re.search(pattern, self.httpd.read_error_log()), 5),
+                        self.httpd.log_tail())
+
+    # -- many clients at once --
+
+    def test_concurrent_burst_adds_up(self):
+        self.prime()
+        threads, per_thread = 16, 50
+        actions = ["text", "bmp", "png", "dmy"]
+        numbers = [40, 41, 42, 43]
+        before = {n: self.httpd.counter(n) for n in numbers}
+        open(self.httpd.access_log, "w").close()
+
+        def client(t):
+            answers = []
+            for i in range(per_thread):
+                action = actions[(t + i) % len(actions)]
+                number = numbers[t % len(numbers)]
+                status, _, body = self.get(f"/counter/{action}?{number}")
+                answers.append((action, status, len(body)))
+            return answers
+
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            answers = [a for result in pool.map(client, range(threads)) for a in result]
+        self.assertEqual([a for a in answers if a[1] != 200 or a[2] == 0], [])
+        hits = {n: 0 for n in numbers}
+        for t in range(threads):
+            hits[numbers[t % len(numbers)]] += per_thread
+        self.assertEqual({n: self.httpd.counter(n) - before[n] for n in numbers}, hits)
+        logged = sum(1 for a in answers if a[0] in ("png", "dmy"))
+        records = self.httpd.log_records()
+        self.assertEqual(len(records), logged)
+        for month_file, lines in records:
+            self.assertIsNotNone(TIME_LINE.match(lines[0]))
+            self.assertEqual(lines[1:], [b"IP = 127.0.0.1", b"AGENT = " + AGENT.encode()])
+        if self.httpd.mpm == "prefork":
+            with open(self.httpd.access_log) as f:
+                served_by = {line.split()[0] for line in f if " /counter/" in line}
+            self.assertGreaterEqual(len(served_by), 2, "one prefork child served the whole burst")
+
+    # -- restarts --
+
+    def test_graceful_restart_loads_rebuilt_module(self):
+        self.prime()
+        old = self.httpd.mapped_inodes()
+        self.assertEqual(len(old), 1, old)
+        value = self.httpd.counter(20)
+        self.assert_counted("/counter/text?20", 20)
+        # A rebuilt module is a new file at the same path.
+        new = self.httpd.install_module(ARGS.module)
+        self.assertNotIn(new, old)
+        generations = self.httpd.read_error_log().count("resuming normal operations")
+        result = self.httpd.run_httpd("-k", "graceful")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(wait_until(
+            lambda: self.httpd.read_error_log().count("resuming normal operations") > generations),
+            self.httpd.log_tail())
+        # Every process maps the new library only: the old one was unloaded.
+        self.assertTrue(wait_until(lambda: self.httpd.mapped_inodes() == {new}, 20),
+                        (old, new, self.httpd.mapped_inodes()))
+        status, _, body = self.get("/counter/text?20")
+        self.assertEqual((status, body), (200, b"%09d" % (value + 2)))
+        self.assertEqual(self.get("/counter/dmy?20")[2], BEACON)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--httpd", required=True)
+    parser.add_argument("--modules-dir", required=True, help="httpd's own modules (mpm, authz_core)")
+    parser.add_argument("--module", required=True, help="the built tolvexap.so")
+    parser.add_argument("--mpm", choices=["event", "prefork"], required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temp directory")
+    ARGS, rest = parser.parse_known_args()
+    for path in (ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, f"mod_mpm_{ARGS.mpm}.so")):
+        if not os.path.exists(path):
+            print(f"skipped: {path} not found")
+            return SKIP
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam("www-data")
+        except KeyError:
+            print("skipped: running as root without a www-data user")
+            return SKIP
+    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    if program.result.wasSuccessful():
+        return 0
+    print("--- httpd's logs ---\n" + LOG_TAIL)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
