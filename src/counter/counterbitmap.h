@@ -21,10 +21,11 @@ std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t numb
 // for tests of a missing strip.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number, HINSTANCE instance);
 
-// Draws text into target from strip (no counting): the drawing half.
-// Characters other than 0 to 9, and those missing from a short text, select
-// cell 0. Raises EInvalidGraphic, target untouched, for a strip that is not
-// 8 bits per pixel.
+// Draws text into target from strip (no counting): the drawing half. Cell i
+// is the strip's cell (text[i] - '0'), or cell 0 where that would not lie
+// within the strip, and for the characters missing from a short text: with
+// DIGIT0_9 every character but a digit selects the glyph 0. Raises
+// EInvalidGraphic, target untouched, for a strip that is not 8 bits per pixel.
 void ComposeCounterBitmap(TBitmap& target, const TBitmap& strip, const std::string& text);
 
 }  // namespace tolvexap

@@ -292,7 +292,14 @@ bool TExclusiveLock::Lock() {
     int error = 0;
     MutexHandle = Registry().Get(MutexName, error);
     if (MutexHandle == nullptr) {
-      ReportLockError(MutexName, "cannot be opened", error);
+      // The two failures of our own making get words of their own.
+      if (error == EPROTO) {
+        ReportLockError(MutexName, "cannot be opened: the object holds no lock of this layout", 0);
+      } else if (error == ETIMEDOUT) {
+        ReportLockError(MutexName, "cannot be opened: its set-up by another process does not finish", 0);
+      } else {
+        ReportLockError(MutexName, "cannot be opened", error);
+      }
       return false;
     }
   }

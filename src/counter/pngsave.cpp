@@ -28,6 +28,21 @@ struct PngJob {
   bool transparent;              // palette case only: index 0 transparent
 };
 
+// libpng frees zlib's working memory (some 150 KB) as each image ends. Freed
+// onto the top of the heap, it makes glibc trim the heap and map it again for
+// the next image, every time; with many threads that stalls every core and
+// costs over half the encoding time. One block per thread, taken while that
+// memory is still in use and so placed above it, keeps it off the top: the
+// next image reuses it in place. Local to this file: no allocator setting,
+// no change to the libpng calls. Where the block lands lower (a fragmented
+// heap), nothing is lost but the trick.
+constexpr std::size_t kHeapPinSize = 64 * 1024;  // beyond small free chunks, below mmap's threshold
+
+void PinHeapTop() {
+  thread_local std::unique_ptr<std::byte[]> pin;
+  if (pin == nullptr) pin.reset(new (std::nothrow) std::byte[kHeapPinSize]);
+}
+
 // libpng's calls, in their fixed order. The recovery point lives in this
 // frame, which holds no object with a destructor, so a longjmp out of libpng
 // skips nothing; png and info are not changed after setjmp.
@@ -62,6 +77,7 @@ int EncodePng(const PngJob& job) {
   png_write_image(png, job.rows);
   png_write_end(png, info);
 
+  PinHeapTop();
   png_destroy_write_struct(&png, &info);
   return 0;
 }

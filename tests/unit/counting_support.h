@@ -27,9 +27,11 @@
 namespace tolvexap::testing {
 
 // A lock name for one test; its shared object is removed when the test ends.
+// Never used twice by one process (a process keeps its mappings, so a test
+// run again with --gtest_repeat would still see the removed object).
 class TestLockName {
  public:
-  explicit TestLockName(const char* tag) : name_(UniqueLockName(tag)) {}
+  explicit TestLockName(const char* tag) : name_(UniqueLockName(tag) + "." + std::to_string(Sequence()++)) {}
   ~TestLockName() { ::shm_unlink(SharedLockObjectName(name_.c_str()).c_str()); }
   TestLockName(const TestLockName&) = delete;
   TestLockName& operator=(const TestLockName&) = delete;
@@ -37,6 +39,11 @@ class TestLockName {
   const char* c_str() const { return name_.c_str(); }
 
  private:
+  static int& Sequence() {
+    static int sequence = 0;
+    return sequence;
+  }
+
   std::string name_;
 };
 

@@ -302,5 +302,52 @@ TEST_F(CounterFileTest, ConcurrentHitsFromProcessesAndThreadsAddUp) {
   EXPECT_EQ(Hit(9, false), CounterText(kProcesses * kThreads * kHits));
 }
 
+// The environment replaces the compiled default, SetDataDirectory replaces
+// both; every fixed file name follows.
+TEST(DataDirectory, EnvironmentAndSettingPickTheDirectory) {
+  TempDataDir dir;
+  ::setenv("TOLVEXAP_DATA_DIR", "/srv/from-env", 1);
+  LoadDataDirectoryFromEnvironment();
+  EXPECT_EQ(DataDirectory(), "/srv/from-env");
+  EXPECT_EQ(CounterFilePath(), "/srv/from-env/cntfile");
+  EXPECT_EQ(CounterFilePathRef(), "/srv/from-env/cntfile");
+  EXPECT_EQ(AccessLogPath("200311"), "/srv/from-env/a_200311.log");
+  EXPECT_EQ(BeaconPath(), "/srv/from-env/dummy.png");
+
+  // An empty variable counts as unset.
+  ::setenv("TOLVEXAP_DATA_DIR", "", 1);
+  LoadDataDirectoryFromEnvironment();
+  const std::string compiled_default = DataDirectory();
+  EXPECT_FALSE(compiled_default.empty());
+  EXPECT_NE(compiled_default, "/srv/from-env");
+  ::unsetenv("TOLVEXAP_DATA_DIR");
+  LoadDataDirectoryFromEnvironment();
+  EXPECT_EQ(DataDirectory(), compiled_default);
+
+  SetDataDirectory("/srv/set/");
+  EXPECT_EQ(CounterFilePathRef(), "/srv/set/cntfile");
+  SetDataDirectory(dir.Path().string());
+}
+
+// Without a sink of the host's, a report is one line on standard error,
+// written at once so that concurrent reports never mix.
+TEST(ErrorLog, DefaultSinkWritesOnePrefixedLineToStandardError) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ForkedChild child([&](const ChildChannel&) {
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ReportError("counter file x: cut\nshort");
+    ReportError(std::string("second line\n"));
+    return 0;
+  });
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(child.Wait(), 0);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(text, "tolvexap: counter file x: cut short\ntolvexap: second line \n");
+}
+
 }  // namespace
 }  // namespace tolvexap

@@ -5,12 +5,14 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +322,34 @@ TEST(SaveBitmapAsPngTest, StreamThatThrowsEndsTheEncodingWithMinusOne) {
   ThrowingStream stream;
   EXPECT_EQ(SaveBitmapAsPng(bitmap, stream), -1);
   EXPECT_EQ(stream.MemorySize(), 0u);
+}
+
+// Each call has its own libpng structures and buffers: threads encoding at
+// once get the same bytes as one thread alone.
+TEST(SaveBitmapAsPngTest, ThreadsEncodingAtOnceGetTheSameBytes) {
+  TBitmap bitmap;
+  CounterBitmap(bitmap, "000000042");
+  TMemoryStream reference;
+  ASSERT_EQ(SaveBitmapAsPng(bitmap, reference), 0);
+  const Bytes expected(reference.Memory(), reference.Memory() + reference.MemorySize());
+
+  constexpr int kThreads = 4;
+  constexpr int kImagesEach = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kImagesEach; ++i) {
+        TMemoryStream stream;
+        if (SaveBitmapAsPng(bitmap, stream) != 0 ||
+            Bytes(stream.Memory(), stream.Memory() + stream.MemorySize()) != expected) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 // leaves it empty), and a module without directives cannot learn its
 // <Location>. The last segment holds wherever the handler is mounted, a
 // virtual host's root included: /counter/png?7 and /png?7 both give "/png".
+// A deeper path dispatches by its last segment too (/counter/x/text is
+// "/text", /counter/text/5 is "/5" and gets the info page).
 
 #include <array>
 #include <climits>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,8 +52,9 @@ using tolvexap::TStream;
 using tolvexap::TWebRequest;
 using tolvexap::TWebResponse;
 
-// ap_rwrite takes an int count; bodies go out in pieces of this size.
-constexpr std::int64_t kWriteChunk = 64 * 1024;
+// ap_rwrite takes an int count; bodies go out in pieces of this size, and a
+// file stream is read through a buffer of it on the worker's stack.
+constexpr std::int64_t kWriteChunk = 16 * 1024;
 
 std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
@@ -126,7 +127,10 @@ void LogToErrorLog(std::string_view line) {
 }
 
 // Content handler: every request routed to "tolvexap-handler" is finished
-// here, normally or with the error page; nothing is thrown back into httpd.
+// here. The application answers a failing action with its error page itself;
+// what can still throw is building the request when memory runs out, and
+// then httpd's own 500 page is all that can be sent. Nothing is thrown back
+// into httpd.
 int TolvexapHandler(request_rec* r) {
   if (r->handler == nullptr || std::strcmp(r->handler, tolvexap::HandlerNameField) != 0) return DECLINED;
   try {
@@ -134,26 +138,16 @@ int TolvexapHandler(request_rec* r) {
     TWebResponse response;
     tolvexap::Application().HandleRequest(request, response);
     SendResponse(r, response);
-  } catch (const std::exception& error) {
-    // Only before any byte has gone out can the error page still be sent.
-    if (r->sent_bodyct != 0 || r->bytes_sent != 0) return OK;
-    try {
-      TWebResponse page;
-      tolvexap::TWebApplication::AnswerError(page, HTTP_INTERNAL_SERVER_ERROR, error);
-      SendResponse(r, page);
-    } catch (...) {
-      return HTTP_INTERNAL_SERVER_ERROR;
-    }
+    return OK;
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;
   }
-  return OK;
 }
 
 // The library's set-up, once per mapping of the library. httpd calls
-// register_hooks as soon as LoadModule has mapped it, as root and before the
-// configuration is read; that happens twice at start and again after every
-// restart, each time in a fresh copy. No I/O and no thread here: each child
+// register_hooks as soon as LoadModule has mapped it, as root, while it reads
+// the configuration; that happens twice at start and again after every
+// restart, each time in a fresh copy of the library. No I/O and no thread here: each child
 // maps the lock on first use and opens the files per request.
 void StartModule() {
   static std::once_flag started;
@@ -195,6 +189,8 @@ __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA _tolvexap_m
     nullptr,                    // merge_server_config
     nullptr,                    // cmds: no directives
     RegisterHooks,              // register_hooks: start-up and the one content handler
-    0,                          // flags
+#ifdef AP_MODULE_FLAG_NONE
+    AP_MODULE_FLAG_NONE,        // flags (2.4.30 and later)
+#endif
 };
 }

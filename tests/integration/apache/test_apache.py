@@ -91,7 +91,8 @@ class Httpd:
                    "MaxRequestWorkers 32\nMaxConnectionsPerChild 0\n").format(m=mods)
         else:
             mpm = ("LoadModule mpm_event_module {m}/mod_mpm_event.so\n"
-                   "StartServers 2\nThreadsPerChild 16\nMaxRequestWorkers 64\n").format(m=mods)
+                   "StartServers 2\nThreadsPerChild 16\nMaxRequestWorkers 64\n"
+                   "MinSpareThreads 16\nMaxSpareThreads 64\n").format(m=mods)
         info = ""
         self.has_info = os.path.exists(os.path.join(mods, "mod_info.so"))
         if self.has_info:
@@ -397,8 +398,9 @@ class ApacheModuleTest(unittest.TestCase):
                 path = "/counter/text" + ("?" + query if query else "")
                 _, body = self.assert_counted(path, number, method)
                 self.assertEqual(body, b"%09d" % self.httpd.counter(number), path)
-        # httpd decodes the path before we see it.
+        # httpd decodes the path before we see it; the last segment dispatches.
         self.assert_counted("/counter/%74ext?9", 9)
+        self.assert_counted("/counter/deeper/text?9", 9)
 
     # -- /bmp, /png, /dmy --
 
