@@ -41,8 +41,9 @@ def read_response(sock, deadline):
 
 
 def still_open(sock):
+    sock.setblocking(False)  # a socket with a timeout would wait in recv
     try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+        return sock.recv(1, socket.MSG_PEEK) != b""
     except BlockingIOError:
         return True
     except OSError:

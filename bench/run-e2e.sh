@@ -91,68 +91,89 @@ wait_for_port() {
 
 vm_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-fs_type=$(stat -f -c %T "$work")
-echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"\
-     "work dir on $fs_type, load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Servers on CPUs $server_cpus ($server_threads threads/workers), wrk on CPUs $client_cpus;"\
-     "$duration s per run, concurrency ${concurrencies[*]}"
-echo
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- 1. The counting ceiling, in-process, on the servers' cores ---
 mkdir -p "$work/micro"
 "${pin_server[@]}" env TOLVEXAP_BENCH_ROOT="$work/micro" "$bench_bin" \
-  --benchmark_filter='^(UpdateCounter|UpdateCounterAndLog)/all_cores' \
+  --benchmark_filter='^(UpdateCounter/(all_cores|processes)|UpdateCounterAndLog/all_cores)' \
   --benchmark_min_time=2 --benchmark_format=json --benchmark_out="$work/ceiling.json" \
   --benchmark_out_format=json >/dev/null 2>"$work/ceiling.err" || { cat "$work/ceiling.err" >&2; die "tolvexap-bench failed"; }
-read -r ceiling_update ceiling_update_log < <(python3 - "$work/ceiling.json" <<'PY'
+read -r fs_type ceiling_update ceiling_processes ceiling_update_log < <(python3 - "$work/ceiling.json" <<'PY'
 import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-def rate(prefix):
-    return next((r["items_per_second"] for r in runs if r["name"].startswith(prefix) and "items_per_second" in r), 0)
-print("%.0f %.0f" % (rate("UpdateCounter/all_cores"), rate("UpdateCounterAndLog/all_cores")))
+report = json.load(open(sys.argv[1]))
+runs = report["benchmarks"]
+def rate(prefix, key="items_per_second"):
+    return next((r[key] for r in runs if r["name"].startswith(prefix) and key in r), 0)
+print("%s %.0f %.0f %.0f" % (report["context"].get("data_fs", "unknown"), rate("UpdateCounter/all_cores"),
+                             rate("UpdateCounter/processes", "updates_per_second"),
+                             rate("UpdateCounterAndLog/all_cores")))
 PY
 )
-echo "Counting ceiling ($server_threads threads, in-process): UpdateCounter $ceiling_update/s,"\
-     "UpdateCounter+WriteAccessLog $ceiling_update_log/s"
+echo "Machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"\
+     "data on $fs_type, load average at start: $load_at_start"
+echo "Servers on CPUs $server_cpus ($server_threads threads/workers), wrk on CPUs $client_cpus;"\
+     "$duration s per run, concurrency ${concurrencies[*]}"
+echo "Counting ceiling, in-process on the servers' $server_threads cores: UpdateCounter $ceiling_update/s"\
+     "(threads), $ceiling_processes/s (processes); UpdateCounter+WriteAccessLog $ceiling_update_log/s"
 echo
 
 # --- 2. The servers ---
+# The shipped beacon image; a 1x1 PNG of our own where it is missing.
 beacon="$repo/data/dummy.png"
-
-# Embedded server.
-embedded_port=
-embedded_pid=
-if wanted embedded; then
-mkdir -p "$work/embedded/data"
-if [[ -f $beacon ]]; then cp "$beacon" "$work/embedded/data/dummy.png"; else note "no $beacon: /dmy will fail"; fi
-"${pin_server[@]}" "$server_bin" --listen 127.0.0.1:0 --data-dir "$work/embedded/data" --threads "$server_threads" \
-  >"$work/embedded/stdout" 2>"$work/embedded/stderr" &
-embedded_pid=$!
-pids+=("$embedded_pid")
-embedded_port=
-for ((i = 0; i < 100; i++)); do
-  embedded_port=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*' "$work/embedded/stdout" 2>/dev/null | sed 's/.*://' || true)
-  [[ -n $embedded_port ]] && break
-  kill -0 "$embedded_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[[ -n $embedded_port ]] || { cat "$work/embedded/stderr" >&2; die "tolvexap-server did not start"; }
+if [[ ! -f $beacon ]]; then
+  note "no $beacon: /dmy sends a generated 1x1 PNG"
+  beacon="$work/dummy.png"
+  python3 - "$beacon" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(b"\x00\x00\x00\x00\x00")) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
 fi
 
-# Private Apache 2.4 with our module.
+# Embedded server; sets embedded_pid and embedded_port.
+embedded_pid=
+embedded_port=
+start_embedded() {
+  local i
+  mkdir -p "$work/embedded/data"
+  cp "$beacon" "$work/embedded/data/dummy.png"
+  "${pin_server[@]}" "$server_bin" --listen 127.0.0.1:0 --data-dir "$work/embedded/data" \
+    --threads "$server_threads" >"$work/embedded/stdout" 2>"$work/embedded/stderr" &
+  embedded_pid=$!
+  pids+=("$embedded_pid")
+  for ((i = 0; i < 100; i++)); do
+    embedded_port=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*' "$work/embedded/stdout" 2>/dev/null | sed 's/.*://' || true)
+    [[ -n $embedded_port ]] && return 0
+    kill -0 "$embedded_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/embedded/stderr" >&2
+  die "tolvexap-server did not start"
+}
+
+# Private Apache 2.4 with our module; sets apache_port.
 apache_port=
-if ! wanted apache; then
-  :
-elif [[ -n $module_so && -x /usr/sbin/apache2 ]] && id "$apache_user" >/dev/null 2>&1; then
-  apache_port=$(free_port)
+start_apache() {
+  local pid
+  if [[ -z $module_so || ! -x /usr/sbin/apache2 ]] || ! id "$apache_user" >/dev/null 2>&1; then
+    note "no tolvexap.so under $build, no /usr/sbin/apache2 or no user $apache_user: skipping Apache"
+    return 0
+  fi
+  local port
+  port=$(free_port)
   mkdir -p "$work/apache/data" "$work/apache/run" "$work/apache/htdocs"
-  [[ -f $beacon ]] && cp "$beacon" "$work/apache/data/dummy.png"
+  cp "$beacon" "$work/apache/data/dummy.png"
+  # The children run as www-data and own the data, as on a real host.
   chown -R "$apache_user:$apache_user" "$work/apache/data"
   chmod 755 "$work/apache" "$work/apache/htdocs"
   cat >"$work/apache/httpd.conf" <<CONF
 ServerRoot "$work/apache"
 ServerName 127.0.0.1
-Listen 127.0.0.1:$apache_port
+Listen 127.0.0.1:$port
 PidFile "$work/apache/run/httpd.pid"
 DefaultRuntimeDir "$work/apache/run"
 ErrorLog "$work/apache/error.log"
@@ -186,22 +207,25 @@ KeepAliveTimeout 60
 CONF
   TOLVEXAP_DATA_DIR="$work/apache/data" "${pin_server[@]}" /usr/sbin/apache2 -d "$work/apache" \
     -f "$work/apache/httpd.conf" -DFOREGROUND >"$work/apache/stdout" 2>&1 &
-  apache_pid=$!
-  pids+=("$apache_pid")
-  if ! wait_for_port "$apache_port" "$apache_pid"; then
-    note "Apache did not start; skipping it"; tail -n 20 "$work/apache/stdout" "$work/apache/error.log" >&2 || true
-    apache_port=
+  pid=$!
+  pids+=("$pid")
+  if wait_for_port "$port" "$pid"; then
+    apache_port=$port
+  else
+    note "Apache did not start; skipping it"
+    tail -n 20 "$work/apache/stdout" "$work/apache/error.log" >&2 || true
   fi
-else
-  note "no tolvexap.so under $build, no /usr/sbin/apache2 or no user $apache_user: skipping Apache"
-fi
+}
 
-# Reference nginx serving the same bytes statically.
+# Reference nginx serving the same bytes statically; sets nginx_port.
 nginx_port=
-if ! wanted nginx; then
-  :
-elif [[ -x /usr/sbin/nginx ]]; then
-  nginx_port=$(free_port)
+start_nginx() {
+  local port pid png_url
+  if [[ ! -x /usr/sbin/nginx ]]; then
+    note "no /usr/sbin/nginx: skipping the reference"
+    return 0
+  fi
+  port=$(free_port)
   mkdir -p "$work/nginx/htdocs" "$work/nginx/tmp"
   printf '000000001' >"$work/nginx/htdocs/text"
   # A counter PNG from whichever of our servers runs.
@@ -212,6 +236,7 @@ import sys, urllib.request
 with urllib.request.urlopen(sys.argv[1], timeout=10) as answer:
     open(sys.argv[2], "wb").write(answer.read())
 PY
+  # Its workers run as nobody.
   chmod -R a+rX "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $server_threads;
@@ -229,7 +254,7 @@ http {
   uwsgi_temp_path $work/nginx/tmp/uwsgi;
   scgi_temp_path $work/nginx/tmp/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$port;
     root $work/nginx/htdocs;
     location = /text { default_type text/plain; }
     location = /png { default_type image/png; add_header Cache-Control no-cache; }
@@ -238,15 +263,19 @@ http {
 CONF
   "${pin_server[@]}" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" \
     >"$work/nginx/stdout" 2>&1 &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  if ! wait_for_port "$nginx_port" "$nginx_pid"; then
-    note "nginx did not start; skipping it"; tail -n 20 "$work/nginx/stdout" "$work/nginx/error.log" >&2 || true
-    nginx_port=
+  pid=$!
+  pids+=("$pid")
+  if wait_for_port "$port" "$pid"; then
+    nginx_port=$port
+  else
+    note "nginx did not start; skipping it"
+    tail -n 20 "$work/nginx/stdout" "$work/nginx/error.log" >&2 || true
   fi
-else
-  note "no /usr/sbin/nginx: skipping the reference"
-fi
+}
+
+if wanted embedded; then start_embedded; fi
+if wanted apache; then start_apache; fi
+if wanted nginx; then start_nginx; fi
 
 # --- 3. Load ---
 # One wrk run; appends "server path c rps p50_ms p99_ms non2xx socket_errors"
@@ -257,7 +286,7 @@ rss_load_kib=0
 run_wrk() {
   local server=$1 path=$2 url=$3 c=$4 threads out pid rss i
   threads=$((c < client_threads ? c : client_threads))
-  out="$work/wrk-$server-${path//\//}-$c.txt"
+  out="$work/wrk-$server-${path//[^a-z]/}-$c.txt"
   "${pin_client[@]}" wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 5s --latency "$url" >"$out" 2>&1 &
   pid=$!
   for ((i = 0; i < (duration + 30) * 5; i++)); do
@@ -317,26 +346,30 @@ fi
 # --- 4. Memory with many idle keep-alive connections ---
 rss_idle_conns_kib=0
 idle_alive="n/a"
-if [[ -n $embedded_port ]]; then
-"${pin_client[@]}" python3 "$here/idle_connections.py" --port "$embedded_port" --count "$idle_count" --hold 60 \
-  >"$work/idle.out" 2>&1 &
-idle_pid=$!
-pids+=("$idle_pid")
-for ((i = 0; i < 600; i++)); do
-  grep -q '^ready' "$work/idle.out" && break
-  kill -0 "$idle_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if grep -q '^ready' "$work/idle.out"; then
+hold_idle_connections() {
+  local pid i
+  "${pin_client[@]}" python3 "$here/idle_connections.py" --port "$embedded_port" --count "$idle_count" --hold 60 \
+    >"$work/idle.out" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for ((i = 0; i < 600; i++)); do
+    grep -q '^ready' "$work/idle.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^ready' "$work/idle.out"; then
+    note "could not hold $idle_count connections: $(tail -n 3 "$work/idle.out")"
+    return 0
+  fi
   sleep 1
   rss_idle_conns_kib=$(vm_rss_kib "$embedded_pid")
-  kill -TERM "$idle_pid" 2>/dev/null || true
-  wait "$idle_pid" || true
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
   idle_alive=$(awk '/^alive/ { print $2 }' "$work/idle.out")
-else
-  note "could not hold $idle_count connections: $(tail -n 3 "$work/idle.out")"
-fi
-kill -0 "$embedded_pid" 2>/dev/null || note "the embedded server died during the run"
+}
+if [[ -n $embedded_port ]]; then
+  hold_idle_connections
+  kill -0 "$embedded_pid" 2>/dev/null || note "the embedded server died during the run"
 fi
 
 # --- 5. Report ---

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ namespace tolvexap::reliability {
 
 // Any bytes serve as the beacon: the server sends them unchanged.
 inline const std::string kBeaconBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "reliability beacon";
+
+// The server under test: the build's own, or TOLVEXAP_SERVER_UNDER_TEST (for
+// example a release build, to measure its memory).
+inline std::string ServerBinary() {
+  const char* other = std::getenv("TOLVEXAP_SERVER_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : TOLVEXAP_SERVER_BINARY;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -39,7 +47,7 @@ class ServerTest : public ::testing::Test {
     std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", data_->Path().string()};
     if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) extra.insert(extra.end(), {"--threads", "4"});
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ServerProcess>(TOLVEXAP_SERVER_BINARY, logs_->Path(), args, run_as);
+    server_ = std::make_unique<ServerProcess>(ServerBinary(), logs_->Path(), args, run_as);
     server_->Start();
     return *server_;
   }

@@ -56,6 +56,7 @@ class ServerFaultReliability : public ServerTest {
     const std::string all = server_->Stderr();
     std::string fresh = all.substr(std::min(mark_, all.size()));
     mark_ = all.size();
+    if (!fresh.empty()) std::printf("server stderr:\n%s", fresh.c_str());
     return fresh;
   }
 
@@ -229,7 +230,7 @@ TEST_F(ServerFaultReliability, FullFileSystem) {
     beacon << kBeaconBytes;
   }
   std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", mount_point.string(), "--threads", "4"};
-  server_ = std::make_unique<ServerProcess>(TOLVEXAP_SERVER_BINARY, logs_->Path(), args);
+  server_ = std::make_unique<ServerProcess>(ServerBinary(), logs_->Path(), args);
   server_->Start();
   EXPECT_EQ(Count(), 0);  // creates the file
   CountTo(3);

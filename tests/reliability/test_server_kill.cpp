@@ -68,7 +68,7 @@ TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
   int kills = 0;
   const auto per_kill = std::chrono::duration<double>(seconds / (kills_wanted + 1));
   for (; kills < kills_wanted; ++kills) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(per_kill.count() * (0.5 + (random() % 100) / 100.0)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(per_kill.count() * (0.5 + static_cast<double>(random() % 100) / 100.0)));
     server.Kill();
     server.Start();
     port.store(server.Port());

@@ -11,9 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "classlib/streams.h"
 #include "counter/webmain.h"
 #include "counter_form.h"
+#include "log_records.h"
 #include "server_fixture.h"
 
 namespace tolvexap::reliability {
@@ -48,50 +47,6 @@ constexpr Query kQueries[] = {{"5", 5}, {"0", 0}, {"12abc", 12}, {"300", 300}, {
 constexpr const char* kPaths[] = {"/text", "/bmp", "/png", "/dmy", "/info"};
 
 std::size_t SlotOf(std::int32_t number) { return number >= 0 && number < 256 ? static_cast<std::size_t>(number) : 0; }
-
-// Log records from every a_*.log: the blocks up to each empty line.
-struct LogRecord {
-  std::int32_t number = 0;
-  std::string text;
-  std::map<std::string, std::string> fields;
-  bool well_formed = false;
-};
-
-std::vector<LogRecord> ReadLogs(const fs::path& dir, std::size_t& stray_bytes) {
-  static const std::regex time_line(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (-?\d+)/(\d{9}))");
-  static const std::regex field_line(R"((IP|HOST|AGENT|FROM|REFERE) = (.*))");
-  std::vector<LogRecord> records;
-  stray_bytes = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("a_", 0) != 0) continue;
-    const std::string text = ReadWholeFile(entry.path());
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find("\n\n", at);
-      if (end == std::string::npos) {
-        stray_bytes += text.size() - at;
-        break;
-      }
-      std::istringstream lines(text.substr(at, end - at));
-      at = end + 2;
-      LogRecord record;
-      std::string line;
-      std::smatch m;
-      record.well_formed = std::getline(lines, line) && std::regex_match(line, m, time_line);
-      if (record.well_formed) {
-        record.number = std::stoi(m[7]);
-        record.text = m[8];
-      }
-      while (std::getline(lines, line)) {
-        if (!std::regex_match(line, m, field_line) || record.fields.count(m[1]) != 0) record.well_formed = false;
-        if (record.well_formed) record.fields[m[1]] = m[2];
-      }
-      records.push_back(record);
-    }
-  }
-  return records;
-}
 
 class ServerLoadReliability : public ServerTest {};
 
@@ -200,7 +155,9 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
   EXPECT_EQ(records.size(), logged_by_agent.size());
   std::map<std::size_t, std::set<std::string>> texts_seen;  // per slot: each count handed out once
   for (const Outcome& o : outcomes) {
-    if (o.path == "/text") EXPECT_TRUE(texts_seen[SlotOf(o.number)].insert(o.body).second) << "count given twice";
+    if (o.path == "/text") {
+      EXPECT_TRUE(texts_seen[SlotOf(o.number)].insert(o.body).second) << "count given twice";
+    }
   }
   std::set<std::string> agents_logged;
   for (const LogRecord& record : records) {

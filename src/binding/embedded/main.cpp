@@ -1,0 +1,93 @@
+// tolvexap-server: the hit counter behind a small HTTP/1.1 server.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "binding/binding.h"
+#include "binding/embedded/options.h"
+#include "binding/embedded/server.h"
+#include "counter/datadir.h"
+#include "counter/posixfile.h"
+
+namespace {
+
+using tolvexap::ReportError;
+
+// The data directory is read once, here, before any request.
+void SetUpDataDirectory(const tolvexap::embedded::CommandLine& line) {
+  if (line.data_dir) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(*line.data_dir, ignored);
+    tolvexap::SetDataDirectory(absolute.empty() ? *line.data_dir : absolute.string());
+  } else {
+    tolvexap::LoadDataDirectoryFromEnvironment();
+  }
+}
+
+// A missing or read-only directory is no reason not to start (the files
+// answer 000000000 until it is mended), but the operator should hear of it.
+void WarnAboutDataDirectory() {
+  const std::string& directory = tolvexap::DataDirectory();
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    ReportError("data directory " + directory + " is not usable: " + tolvexap::ErrnoText(errno) +
+                "; counters answer 000000000 and nothing is logged until it exists");
+  } else if (!S_ISDIR(info.st_mode)) {
+    ReportError("data directory " + directory + " is not a directory; counters answer 000000000");
+  } else if (::access(directory.c_str(), R_OK | W_OK | X_OK) != 0) {
+    ReportError("data directory " + directory + " is not writable: " + tolvexap::ErrnoText(errno) +
+                "; counters answer 000000000");
+  }
+}
+
+// Each connection takes a descriptor: use as many as the system allows.
+void RaiseDescriptorLimit(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Room for the files a request opens, the listener and the standard ones.
+  constexpr rlim_t kReserve = 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < max_connections + kReserve) {
+    ReportError("--max-connections " + std::to_string(max_connections) + " exceeds what the open-file limit (" +
+                std::to_string(limit.rlim_cur) + ") allows; connections past it wait to be accepted");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tolvexap::embedded::ParsedCommandLine parsed = tolvexap::embedded::ParseCommandLine(argc, argv);
+  if (parsed.exit_code) return *parsed.exit_code;
+  const tolvexap::embedded::CommandLine& line = parsed.line;
+
+  // A peer that vanishes mid-answer is an error code, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  SetUpDataDirectory(line);
+  WarnAboutDataDirectory();
+  RaiseDescriptorLimit(line.server.max_connections);
+  tolvexap::StartApplication();
+
+  try {
+    tolvexap::embedded::Server server(line.server);
+    // The one line a supervisor or a test waits for.
+    const std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
+    std::fputs(ready.c_str(), stdout);
+    std::fflush(stdout);
+    return server.Run();
+  } catch (const std::exception& error) {
+    ReportError(std::string("cannot serve on ") + line.server.host + ":" + std::to_string(line.server.port) + ": " +
+                error.what());
+    return EXIT_FAILURE;
+  }
+}

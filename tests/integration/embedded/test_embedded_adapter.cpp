@@ -1,0 +1,157 @@
+// The embedded server's request adapter without a network: how a Beast
+// request becomes the framework's fields and a TWebResponse a Beast answer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/embedded/request_adapter.h"
+#include "classlib/streams.h"
+
+namespace tolvexap::embedded {
+namespace {
+
+Request MakeRequest(http::verb method, const std::string& target) {
+  Request request(method, target, 11);
+  request.set(http::field::host, "example.org");
+  return request;
+}
+
+TEST(EmbeddedAdapterTest, TargetSplitsIntoPathInfoAndQuery) {
+  struct Case {
+    const char* target;
+    const char* location;
+    Route route;
+    const char* path_info;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/text?5", "", Route::kDispatch, "/text", "5"},
+      {"/text", "", Route::kDispatch, "/text", ""},
+      {"/text?", "", Route::kDispatch, "/text", ""},
+      {"/text?a=5&b=6?c", "", Route::kDispatch, "/text", "a=5&b=6?c"},
+      // The path is decoded as a server hands it to a module; the query is not
+      {"/t%65xt?%41", "", Route::kDispatch, "/text", "%41"},
+      {"/te%zzxt", "", Route::kBadRequest, "", ""},
+      {"/text%2", "", Route::kBadRequest, "", ""},
+      {"/a%00b", "", Route::kBadRequest, "", ""},
+      {"http://example.org/text?5", "", Route::kDispatch, "/text", "5"},
+      {"http://example.org", "", Route::kDispatch, "/", ""},
+      {"/counter/text?1", "/counter", Route::kDispatch, "/text", "1"},
+      {"/counter?1", "/counter", Route::kDispatch, "", "1"},
+      {"/counter/", "/counter", Route::kDispatch, "/", ""},
+      {"/counterx/text", "/counter", Route::kNotFound, "", ""},
+      {"/text", "/counter", Route::kNotFound, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " under '" + c.location + "'");
+    TRequestFields fields;
+    const Route route = MakeRequestFields(MakeRequest(http::verb::get, c.target), c.location, "192.0.2.1", fields);
+    ASSERT_EQ(route, c.route);
+    if (route != Route::kDispatch) continue;
+    EXPECT_EQ(fields.path_info, c.path_info);
+    EXPECT_EQ(fields.query, c.query);
+  }
+}
+
+TEST(EmbeddedAdapterTest, ClientFieldsAreCopiedAsReceived) {
+  Request request = MakeRequest(http::verb::post, "/dmy?1");
+  request.set(http::field::user_agent, "M\xc3\xb6zilla %41 \xff");
+  request.set(http::field::from, "visitor@example.org");
+  request.set(http::field::referer, "http://example.org/?q=%20");
+  TRequestFields fields;
+  ASSERT_EQ(MakeRequestFields(request, "", "192.0.2.1", fields), Route::kDispatch);
+  EXPECT_EQ(fields.method, "POST");
+  EXPECT_EQ(fields.remote_addr, "192.0.2.1");
+  EXPECT_EQ(fields.remote_host, "");
+  EXPECT_EQ(fields.user_agent, "M\xc3\xb6zilla %41 \xff");
+  EXPECT_EQ(fields.from, "visitor@example.org");
+  EXPECT_EQ(fields.referer, "http://example.org/?q=%20");
+
+  // A value that would break a log line is refused, whoever built it
+  request.set(http::field::referer, "a\r\nIP = 6.6.6.6");
+  EXPECT_EQ(MakeRequestFields(request, "", "192.0.2.1", fields), Route::kBadRequest);
+}
+
+TEST(EmbeddedAdapterTest, LocationIsNormalised) {
+  EXPECT_EQ(NormalizeLocation(""), "");
+  EXPECT_EQ(NormalizeLocation("/"), "");
+  EXPECT_EQ(NormalizeLocation("counter"), "/counter");
+  EXPECT_EQ(NormalizeLocation("/counter/"), "/counter");
+  EXPECT_EQ(NormalizeLocation("/a/b//"), "/a/b");
+}
+
+std::unique_ptr<TMemoryStream> StreamOf(const std::string& bytes, std::int64_t position) {
+  auto stream = std::make_unique<TMemoryStream>();
+  stream->Write(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  stream->SetPosition(position);
+  return stream;
+}
+
+TEST(EmbeddedAdapterTest, ResponseCarriesStatusTypeLengthHeadersAndBody) {
+  TWebResponse response;
+  response.SetStatusCode(503);
+  response.SetContentType("image/png");
+  response.SetCustomHeader("Cache-Control", "no-cache");
+  response.SetCustomHeader("X-Second", "2");
+  response.SetContent("ignored once a stream is set");
+  response.SetContentStream(StreamOf("0123456789", 3));
+  Response out;
+  out.body() = "left over from the last answer";
+  MakeBeastResponse(response, {11, true, false}, out);
+
+  EXPECT_EQ(out.result_int(), 503u);
+  EXPECT_EQ(out[http::field::content_type], "image/png");
+  EXPECT_EQ(out[http::field::cache_control], "no-cache");
+  EXPECT_EQ(out["X-Second"], "2");
+  // The stream from its position to its end
+  EXPECT_EQ(out.body(), "3456789");
+  EXPECT_EQ(out[http::field::content_length], "7");
+  EXPECT_TRUE(out.keep_alive());
+}
+
+TEST(EmbeddedAdapterTest, HeadKeepsTheLengthAndLeavesTheStreamUnread) {
+  TWebResponse response;
+  response.SetContentStream(StreamOf("0123456789", 0));
+  Response out;
+  MakeBeastResponse(response, {11, true, true}, out);
+  EXPECT_EQ(out[http::field::content_length], "10");
+  EXPECT_EQ(out.body(), "");
+  EXPECT_EQ(response.ContentStream()->Position(), 0);
+}
+
+TEST(EmbeddedAdapterTest, AnEmptyBodyHasNoLengthAndEndsTheConnection) {
+  TWebResponse response;
+  Response out;
+  MakeBeastResponse(response, {11, true, false}, out);
+  EXPECT_EQ(out.count(http::field::content_length), 0u);
+  EXPECT_EQ(out[http::field::content_type], "text/html");
+  EXPECT_FALSE(out.keep_alive());
+
+  // Text bodies are measured in bytes
+  response.SetContent("000000042");
+  MakeBeastResponse(response, {10, true, false}, out);
+  EXPECT_EQ(out[http::field::content_length], "9");
+  EXPECT_EQ(out.body(), "000000042");
+  EXPECT_EQ(out.version(), 10u);
+  EXPECT_TRUE(out.keep_alive());
+}
+
+TEST(EmbeddedAdapterTest, HostErrorsAreHtmlWithALength) {
+  Response out;
+  MakeHostError(http::status::payload_too_large, "Too big.", {11, false, false}, out);
+  EXPECT_EQ(out.result(), http::status::payload_too_large);
+  EXPECT_EQ(out[http::field::content_type], "text/html");
+  EXPECT_EQ(out[http::field::content_length], std::to_string(out.body().size()));
+  EXPECT_NE(out.body().find("Too big."), std::string::npos);
+  EXPECT_FALSE(out.keep_alive());
+
+  MakeHostError(http::status::not_found, "Nowhere.", {11, true, true}, out);
+  EXPECT_EQ(out.body(), "");
+  EXPECT_NE(out[http::field::content_length], "0");
+  EXPECT_TRUE(out.keep_alive());
+}
+
+}  // namespace
+}  // namespace tolvexap::embedded

@@ -1,0 +1,180 @@
+// tolvexap-server with requests stuck in handlers: the test holds the real
+// counting lock (the one every server of this user shares) for a moment, so
+// /text requests wait inside the handlers.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counter/counterfile.h"
+#include "counter/exclusive.h"
+#include "embedded_fixture.h"
+
+namespace tolvexap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kInstances = 32;
+
+// The machine-wide counting lock, held for one scope at most.
+class HeldLock {
+ public:
+  HeldLock() {
+    if (!lock_.Lock()) throw std::runtime_error("cannot take the counting lock");
+  }
+  ~HeldLock() { lock_.Unlock(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  void Release() { lock_.Unlock(); }
+
+ private:
+  TExclusiveLock lock_;
+};
+
+// Whether the server has read all that a connection sent: the receive queue
+// of its end of the connection, as the kernel lists it, is empty.
+bool ServerHasRead(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) == server_port && port_of(remote) == client_port) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
+}
+
+void WaitUntilServerHasRead(std::uint16_t server_port, const std::vector<HttpConnection>& connections) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const HttpConnection& connection : connections) {
+    while (!ServerHasRead(server_port, connection.LocalPort())) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server reads no requests");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // From reading to taking an instance is a few steps on the server's side
+  std::this_thread::sleep_for(50ms);
+}
+
+std::vector<HttpConnection> Connections(std::uint16_t port, std::size_t count) {
+  std::vector<HttpConnection> connections;
+  connections.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) connections.emplace_back(port);
+  return connections;
+}
+
+void SendToAll(std::vector<HttpConnection>& connections, const std::string& target) {
+  for (HttpConnection& connection : connections) ASSERT_TRUE(connection.Send(connection.Format("GET", target)));
+}
+
+class EmbeddedBusyTest : public EmbeddedServerTest {};
+
+TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
+  ZeroCounterFile();
+  StartServer();
+  std::vector<HttpConnection> held = Connections(Port(), kInstances);
+  HttpConnection extra = Connect();
+  {
+    HeldLock lock;
+    SendToAll(held, "/text?1");
+    WaitUntilServerHasRead(Port(), held);
+
+    // All instances are in use: refused while the lock is still held
+    ASSERT_TRUE(extra.Send(extra.Format("GET", "/text?1")));
+    HttpResponse refused;
+    ASSERT_EQ(extra.TryRead(refused, false, 5s), ReadOutcome::kResponse);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Content-Type"), "text/html");
+    EXPECT_TRUE(refused.keep_alive);
+    lock.Release();
+  }
+
+  // The 32 complete, each counted once
+  std::set<std::string> bodies;
+  for (HttpConnection& connection : held) {
+    const HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    bodies.insert(response.body);
+  }
+  EXPECT_EQ(bodies.size(), kInstances);
+  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(kInstances)));
+
+  // With instances free again the next request is served
+  EXPECT_EQ(extra.Get("/text?1").body, CounterText(static_cast<std::int32_t>(kInstances) + 1));
+  EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
+}
+
+TEST_F(EmbeddedBusyTest, HandlersWaitingForTheLockStallNoOtherConnection) {
+  ZeroCounterFile();
+  StartServer({"--threads", "1"});  // one I/O thread: a handler on it would stall everyone
+  std::vector<HttpConnection> waiting = Connections(Port(), 8);
+  std::vector<HttpConnection> others = Connections(Port(), 3);
+  {
+    HeldLock lock;
+    SendToAll(waiting, "/text?3");
+    WaitUntilServerHasRead(Port(), waiting);
+    for (HttpConnection& other : others) {
+      HttpResponse response;
+      ASSERT_TRUE(other.Send(other.Format("GET", "/info")));
+      ASSERT_EQ(other.TryRead(response, false, 5s), ReadOutcome::kResponse);
+      EXPECT_EQ(response.status, 200);
+    }
+    lock.Release();
+  }
+  for (HttpConnection& connection : waiting) EXPECT_EQ(connection.Read().status, 200);
+  EXPECT_EQ(Slots()[3], 8);
+}
+
+TEST_F(EmbeddedBusyTest, StopFinishesTheRequestsInFlight) {
+  ZeroCounterFile();
+  StartServer();
+  std::vector<HttpConnection> in_flight = Connections(Port(), 4);
+  {
+    HeldLock lock;
+    SendToAll(in_flight, "/text?2");
+    WaitUntilServerHasRead(Port(), in_flight);
+    server_->Signal(SIGTERM);
+
+    // It stops taking connections while the requests still wait
+    bool refused = false;
+    for (int attempt = 0; attempt < 500 && !refused; ++attempt) {
+      try {
+        HttpConnection probe = Connect();
+        std::this_thread::sleep_for(10ms);
+      } catch (const std::runtime_error&) {
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused);
+    lock.Release();
+  }
+
+  for (HttpConnection& connection : in_flight) {
+    const HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.keep_alive);
+    EXPECT_TRUE(connection.WaitClosed());
+  }
+  const std::optional<int> status = server_->WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << server_->Stderr();
+  EXPECT_EQ(Slots()[2], 4);
+}
+
+}  // namespace
+}  // namespace tolvexap::testing
