@@ -278,8 +278,9 @@ if wanted apache; then start_apache; fi
 if wanted nginx; then start_nginx; fi
 
 # --- 3. Load ---
-# One wrk run; appends "server path c rps p50_ms p99_ms non2xx socket_errors"
-# to the results. While it runs, samples the embedded server's VmRSS.
+# One wrk run; appends "server path c rps ok_rps p50_ms p99_ms non2xx
+# socket_errors" to the results (ok_rps: the 2xx share of rps, since a
+# refusal is cheaper than an answer). While it runs, samples the embedded server's VmRSS.
 results="$work/results.tsv"
 : >"$results"
 rss_load_kib=0
@@ -309,9 +310,13 @@ run_wrk() {
     /^ *50%/ { p50 = ms($2) }
     /^ *99%/ { p99 = ms($2) }
     /^Requests\/sec:/ { rps = $2 }
+    / requests in / { total = $1 }
     /Non-2xx or 3xx responses:/ { non2xx = $NF }
     /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
-    END { printf "%s\t%s\t%d\t%.0f\t%.3f\t%.3f\t%d\t%d\n", server, path, c, rps, p50, p99, non2xx, errors }
+    END {
+      ok = total > 0 ? rps * (total - non2xx) / total : 0
+      printf "%s\t%s\t%d\t%.0f\t%.0f\t%.3f\t%.3f\t%d\t%d\n", server, path, c, rps, ok, p50, p99, non2xx, errors
+    }
   ' "$out" >>"$results"
 }
 
@@ -384,10 +389,11 @@ idle_count, idle_alive = sys.argv[7], sys.argv[8]
 
 rows = [line.rstrip("\n").split("\t") for line in open(results) if line.strip()]
 table = {}
-print("%-9s %-14s %5s %12s %10s %10s %8s %7s" % ("server", "path", "conc", "requests/s", "p50 ms", "p99 ms", "non-2xx", "errors"))
-for server, path, c, rps, p50, p99, non2xx, errors in rows:
-    table[(server, path, int(c))] = (float(rps), float(p50), float(p99), int(non2xx), int(errors))
-    print("%-9s %-14s %5s %12s %10s %10s %8s %7s" % (server, path, c, rps, p50, p99, non2xx, errors))
+line = "%-9s %-14s %5s %11s %9s %9s %9s %8s %7s"
+print(line % ("server", "path", "conc", "requests/s", "2xx/s", "p50 ms", "p99 ms", "non-2xx", "errors"))
+for server, path, c, rps, ok, p50, p99, non2xx, errors in rows:
+    table[(server, path, int(c))] = (float(ok), float(p50), float(p99), int(non2xx), int(errors))
+    print(line % (server, path, c, rps, ok, p50, p99, non2xx, errors))
 
 top = max(c for (_, _, c) in table) if table else 0
 def rps(server, path, c=None):
@@ -402,7 +408,7 @@ def show(label, value, target):
         print("  %-52s %8.2f   target >= %.1f: %s" % (label, value, target, "met" if value >= target else "MISSED"))
 
 print()
-print("Ratios at concurrency %d:" % top)
+print("Ratios of 2xx answers per second at concurrency %d:" % top)
 show("embedded /text / counting ceiling", ratio(rps("embedded", "/text"), ceiling), 0.8)
 show("embedded /png / its ceiling (update+log)", ratio(rps("embedded", "/png"), ceiling_log), 0.8)
 show("embedded /info / nginx static text", ratio(rps("embedded", "/info"), rps("nginx", "/text (static)")), 0.5)
