@@ -125,19 +125,15 @@ std::int32_t ReadSlotValue(const std::uint8_t* slot, std::size_t size) {
     negative = slot[at] == '-';
     ++at;
   }
-  // Saturates instead of overflowing; only "too large" matters past 2^31.
+  // Saturates at the ceiling: counters stop there, and a value above it
+  // would overflow on the next hit.
   std::int64_t magnitude = 0;
-  bool too_large = false;
   for (; at < size && slot[at] >= '0' && slot[at] <= '9'; ++at) {
     magnitude = magnitude * 10 + (slot[at] - '0');
-    if (magnitude > INT32_MAX) {
-      too_large = true;
-      magnitude = INT32_MAX;
-    }
+    if (magnitude > kCounterMax) magnitude = kCounterMax;
   }
   // A negative count would print as ten digits and spill past the slot's NUL.
   if (negative) return 0;
-  if (too_large) return kCounterMax;
   return static_cast<std::int32_t>(magnitude);
 }
 

@@ -25,8 +25,8 @@ static_assert(kCounterTextLength + 1 <= kSlotSize);
 // and for the request that creates the file.
 std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number);
 
-// The value of one slot read like atol: never below 0, and 999999999 for
-// text too large for 32 bits.
+// The value of one slot read like atol, kept within 0..999999999: a
+// negative number reads as 0, a larger one as 999999999.
 std::int32_t ReadSlotValue(const std::uint8_t* slot, std::size_t size);
 
 // "%09u" of a value in 0..999999999.

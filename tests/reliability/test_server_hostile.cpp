@@ -238,6 +238,33 @@ TEST_F(ServerHostileReliability, PipeliningFloodIsAnsweredInOrder) {
   hostile_counted_ = answered;
 }
 
+TEST_F(ServerHostileReliability, ClientThatNeverReadsIsDropped) {
+  StartHardened();
+  // Far more answer bytes (BMPs of 5 KiB) than the socket buffers hold, none
+  // of them read.
+  constexpr int kRequests = 5000;
+  constexpr std::size_t kSlot = 13;
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "GET /bmp?13 HTTP/1.1\r\nHost: x\r\n\r\n";
+  HttpConnection hog(server_->Port());
+  int sent = 0;
+  while (sent < kRequests && hog.Send(burst)) sent += 100;
+  // Longer than the server's send time-out, then read what is there.
+  std::this_thread::sleep_for(std::chrono::seconds(kRequestTimeoutSeconds + 3));
+  const bool closed = hog.WaitForClose(kCloseBound);
+  std::size_t answers = 0;
+  for (std::size_t at = hog.Received().find("HTTP/1.1 200"); at != std::string::npos;
+       at = hog.Received().find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  // What was counted but lost: answers written before the close, discarded
+  // by the reset that closing over unread requests sends.
+  std::printf("non-reading client: %d requests sent, %zu answers received, %d counted\n", sent, answers,
+              SlotValueOf(CounterFile(), kSlot));
+  EXPECT_TRUE(closed) << "a client that never reads kept its connection";
+  EXPECT_LT(answers, static_cast<std::size_t>(sent));
+}
+
 TEST_F(ServerHostileReliability, MalformedRequestsAreRefusedAndNotCounted) {
   StartHardened();
   const std::string start = "POST /text?9 HTTP/1.1\r\nHost: x\r\n";

@@ -129,6 +129,7 @@ TEST_F(CounterFileTest, SlotTextIsReadLikeAtolAndRewrittenInStandardForm) {
       {"-3\0", 3, false, "000000000"},
       {"999999999\0", 10, true, "999999999"},  // the ceiling holds
       {"1500000000\0", 11, true, "999999999"},
+      {"2147483647\0", 11, true, "999999999"},  // must not overflow on the hit
       {"4294967297\0", 11, true, "999999999"},  // would wrap to 1 in 32 bits
       {"99999999999999999999", 16, true, "999999999"},
       {"0000000000000042", 16, true, "000000043"},  // no NUL in the slot: stops at its end
