@@ -240,7 +240,36 @@ timespec DeadlineAfter(clockid_t clock, std::uint32_t wait_ms) {
   return deadline;
 }
 
+// The lock is held for a few microseconds of file work: a waiter that
+// spins that long gets it without the sleep and wake-up, which cost more than
+// the work itself. Bounded, so a slow holder still sends waiters to sleep.
+constexpr std::chrono::microseconds kSpinFor{30};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// EBUSY while the lock stays taken for the whole spin; otherwise what
+// trylock said (0, EOWNERDEAD, ...).
+int SpinForLock(pthread_mutex_t* mutex) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      const int rc = ::pthread_mutex_trylock(mutex);
+      if (rc != EBUSY) return rc;
+      CpuRelax();
+    }
+    if (Clock::now() >= until) return EBUSY;
+  }
+}
+
 int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
+  if (const int rc = SpinForLock(mutex); rc != EBUSY) return rc;
   // The monotonic clock: setting the wall clock neither shortens nor
   // stretches the wait.
   const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, wait_ms);
