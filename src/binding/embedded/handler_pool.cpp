@@ -4,67 +4,105 @@
 
 namespace tolvexap::embedded {
 
-HandlerPool::HandlerPool(std::size_t threads) {
+HandlerPool::HandlerPool(std::size_t threads, std::chrono::microseconds stall_age) : stall_age_(stall_age) {
   workers_.reserve(threads);
   threads_.reserve(threads);
   idle_.reserve(threads);
+  // Each thread starts running and goes idle on finding the queue empty.
+  running_ = threads;
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());
     Worker& worker = *workers_.back();
     threads_.emplace_back([this, &worker] { Loop(worker); });
   }
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 HandlerPool::~HandlerPool() { Join(); }
 
+HandlerPool::Worker* HandlerPool::TakeIdleLocked() {
+  if (idle_.empty()) return nullptr;
+  Worker* worker = idle_.back();
+  idle_.pop_back();
+  worker->woken = true;
+  ++running_;
+  return worker;
+}
+
 void HandlerPool::Post(Job job) {
   Worker* worker = nullptr;
+  bool wake_watcher = false;
   {
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (idle_.empty()) {
-      queued_.push_back(std::move(job));
-      return;
+    queued_.push_back({std::move(job), Clock::now()});
+    if (running_ == 0) {
+      worker = TakeIdleLocked();
+    } else if (watcher_resting_) {
+      watcher_resting_ = false;
+      wake_watcher = true;
     }
-    worker = idle_.back();  // the one that waited least: its cache is warm
-    idle_.pop_back();
-    worker->job = std::move(job);
   }
-  worker->wake.release();
+  if (worker != nullptr) worker->wake.notify_one();
+  if (wake_watcher) watcher_wake_.notify_one();
 }
 
 void HandlerPool::Join() {
-  std::vector<Worker*> idle;
+  std::vector<Worker*> woken;
   {
     const std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    idle.swap(idle_);
+    while (Worker* worker = TakeIdleLocked()) woken.push_back(worker);
   }
-  // An idle thread woken without a job ends; busy ones end after the queue
-  for (Worker* worker : idle) worker->wake.release();
+  // Idle threads end; running ones end once the queue is empty
+  for (Worker* worker : woken) worker->wake.notify_one();
+  watcher_wake_.notify_one();
   for (std::thread& thread : threads_) thread.join();
+  watcher_.join();
 }
 
 void HandlerPool::Loop(Worker& worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    Job job;
-    {
-      const std::lock_guard<std::mutex> guard(mutex_);
-      if (!queued_.empty()) {
-        job = std::move(queued_.front());
-        queued_.pop_front();
-      } else if (stopping_) {
-        return;
-      } else {
-        idle_.push_back(&worker);
-      }
+    if (!queued_.empty()) {
+      Job job = std::move(queued_.front().job);
+      queued_.pop_front();
+      lock.unlock();
+      job.task->RunHandler(std::move(job.lease));
+      job = Job();  // the connection is let go outside the lock
+      lock.lock();
+      continue;
     }
-    if (job.task == nullptr) {
-      worker.wake.acquire();
-      job = std::move(worker.job);
-      if (job.task == nullptr) return;
+    // Nothing to do: rest until a job or the end wakes this thread
+    --running_;
+    if (stopping_) return;
+    idle_.push_back(&worker);
+    worker.woken = false;
+    worker.wake.wait(lock, [&worker] { return worker.woken; });
+  }
+}
+
+void HandlerPool::Watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queued_.empty()) {
+      watcher_resting_ = true;
+      watcher_wake_.wait(lock, [this] { return !watcher_resting_ || stopping_; });
+      continue;
     }
-    job.task->RunHandler(std::move(job.lease));
+    const Clock::time_point due = queued_.front().since + stall_age_;
+    if (Clock::now() < due) {
+      watcher_wake_.wait_until(lock, due);
+      continue;
+    }
+    // The oldest job has waited too long: one more thread takes the queue
+    if (Worker* worker = TakeIdleLocked()) {
+      lock.unlock();
+      worker->wake.notify_one();
+      lock.lock();
+    }
+    // Give it the time to start before judging again
+    watcher_wake_.wait_until(lock, Clock::now() + stall_age_);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,6 +65,10 @@ void RaiseDescriptorLimit(std::size_t max_connections) {
   }
 }
 
+std::string ListenText(const tolvexap::embedded::ServerOptions& server) {
+  return server.host + ":" + std::to_string(server.port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,9 +90,12 @@ int main(int argc, char** argv) {
     std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
     return server.Run();
+  } catch (const boost::system::system_error& error) {
+    // The code's message alone: what() adds Boost's source location.
+    ReportError("cannot serve on " + ListenText(line.server) + ": " + error.code().message());
+    return EXIT_FAILURE;
   } catch (const std::exception& error) {
-    ReportError(std::string("cannot serve on ") + line.server.host + ":" + std::to_string(line.server.port) + ": " +
-                error.what());
+    ReportError("cannot serve on " + ListenText(line.server) + ": " + error.what());
     return EXIT_FAILURE;
   }
 }

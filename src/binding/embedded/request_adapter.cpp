@@ -14,8 +14,8 @@
 namespace tolvexap::embedded {
 namespace {
 
-// Beast's string_view is boost's before 1.77 and does not convert to the
-// standard one there.
+// Beast's string_view is not the standard one in every Boost we build with,
+// and older ones do not convert.
 template <class View>
 std::string_view Std(View view) {
   return {view.data(), view.size()};

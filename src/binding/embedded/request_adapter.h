@@ -64,7 +64,7 @@ void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response
 void MakeHostError(http::status status, std::string_view reason, const ReplyTo& reply_to, Response& out);
 
 // The whole road of one request without a network, the handler run inline:
-// what a test or a fuzzer drives. Never throws.
+// what a test or a fuzzer drives. An exception becomes a 500 answer.
 void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
 
 }  // namespace tolvexap::embedded

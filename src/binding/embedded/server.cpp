@@ -1,12 +1,12 @@
 #include "binding/embedded/server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,8 +75,8 @@ const std::string& TooManyConnectionsAnswer() {
   return answer;
 }
 
-// What every connection shares. Outlives the I/O context, so that sessions
-// destroyed with it can still count themselves out.
+// What every connection shares. Outlives the I/O contexts, so that sessions
+// destroyed with them can still count themselves out.
 struct ServerState {
   explicit ServerState(const ServerOptions& server_options) : options(server_options) {}
 
@@ -92,7 +92,7 @@ bool IsParserError(const error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category();
 }
 
-// Closes a connection politely: sends what is left of an answer, stops
+// Closes a connection politely: sends its fixed answer if it has one, stops
 // sending, and drops what the peer still sends until it closes or the
 // linger time is up.
 class ClosingConnection : public std::enable_shared_from_this<ClosingConnection> {
@@ -194,6 +194,10 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   void on_read_header(error_code ec, std::size_t) {
     if (ec) return on_read_error(ec);
+    // Without chunked as the last coding the body's end cannot be found
+    if (parser_->get().count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return reply_and_close(http::status::bad_request, "The request's transfer coding is not supported.");
+    }
     if (parser_->is_done()) return on_request();
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return do_continue();
     do_read_body();

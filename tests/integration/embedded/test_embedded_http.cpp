@@ -217,6 +217,7 @@ TEST_F(EmbeddedHttpTest, BadRequestsAreRefusedAndClosedWithoutHarm) {
       {"NUL inside a value", std::string("GET /text?1 HTTP/1.1\r\nUser-Agent: a") + '\0' + "b\r\n\r\n", 400},
       {"broken escape in the path", "GET /te%zzxt?1 HTTP/1.1\r\n\r\n", 400},
       {"Content-Length not a number", "POST /text?1 HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"a coding other than chunked last", "POST /text?1 HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nbody", 400},
       {"header block over 8 KiB", "GET /text?1 HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"body over 1 MiB", "POST /text?1 HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(65536, 'b'), 413},
       {"chunked body over 1 MiB", chunked, 413},
