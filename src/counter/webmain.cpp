@@ -29,12 +29,12 @@ constexpr std::string_view kDefaultProducer = "Default";
 // The module's form: its action items in stored order. All enabled, none
 // bound to a method; WA_Default answers every unmatched path.
 constexpr TWebActionItem kActions[] = {
-    // name         path info  default  producer           handler
-    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction},
-    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction},
-    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction},
-    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction},
-    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction},
+    // name         path info  default  producer           handler                                    lock
+    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, false},
+    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction,    true},
+    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     true},
+    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     true},
+    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     true},
 };
 
 std::vector<TPageProducer> MakeProducers() {

@@ -37,6 +37,9 @@ struct TWebActionItem {
   bool is_default;
   std::string_view producer;  // empty: none
   TActionHandler on_action;
+  // Whether the handler may wait for the counting lock or touch files; a
+  // host runs the others where it likes, e.g. without a thread hand-over.
+  bool takes_lock = true;
 };
 
 class TWebModule {

@@ -22,6 +22,7 @@
 
 #include "counter/counterfile.h"
 #include "counter/exclusive.h"
+#include "fuzz_fixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -40,21 +41,16 @@ struct Fixture {
   ~Fixture() { ::shm_unlink(tolvexap::SharedLockObjectName(lock_name.c_str()).c_str()); }
 };
 
-Fixture& TheFixture() {
-  static Fixture fixture;
-  return fixture;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TheFixture();
+  tolvexap::fuzzing::TheFixture<Fixture>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return -1;
-  Fixture& fx = TheFixture();
+  Fixture& fx = tolvexap::fuzzing::TheFixture<Fixture>();
   const bool increment = (data[0] & 1) != 0;
   const bool missing = (data[0] & 2) != 0;
   // Mostly a slot number, sometimes any 32-bit number.

@@ -14,7 +14,7 @@
 
 #include "counter/counterfile.h"
 #include "counter/webmain.h"
-#include "support/tempdir.h"
+#include "fuzz_fixture.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
 
@@ -31,19 +31,10 @@ const std::vector<std::uint8_t> kBeacon = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a
 constexpr std::uintmax_t kLogLimit = 8u << 20;  // bytes of log kept before it is cleared
 
 struct Fixture {
-  tolvexap::testing::TempDataDir dir;
+  tolvexap::fuzzing::CounterDataDir dir{kBeacon};
   tolvexap::TWebApplication app;
-  Fixture() {
-    dir.Write("cntfile", std::vector<std::uint8_t>(tolvexap::kCounterFileSize, 0));
-    dir.Write("dummy.png", kBeacon);
-    app.RegisterModuleClass<tolvexap::TWebModule1>();
-  }
+  Fixture() { app.RegisterModuleClass<tolvexap::TWebModule1>(); }
 };
-
-Fixture& TheFixture() {
-  static Fixture fixture;
-  return fixture;
-}
 
 std::uintmax_t LogBytes(const Fixture& fx) {
   std::uintmax_t total = 0;
@@ -102,13 +93,13 @@ std::vector<std::string> SplitInput(const std::uint8_t* data, std::size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TheFixture();
+  tolvexap::fuzzing::TheFixture<Fixture>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return -1;
-  Fixture& fx = TheFixture();
+  Fixture& fx = tolvexap::fuzzing::TheFixture<Fixture>();
   static constexpr const char* kPaths[] = {"/info", "/text", "/bmp", "/png", "/dmy"};
   const std::uint8_t pick = data[0];
   std::vector<std::string> parts = SplitInput(data + 1, size - 1);

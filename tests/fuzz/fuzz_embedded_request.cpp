@@ -20,8 +20,7 @@
 
 #include "binding/binding.h"
 #include "binding/embedded/request_adapter.h"
-#include "counter/counterfile.h"
-#include "support/tempdir.h"
+#include "fuzz_fixture.h"
 
 namespace {
 
@@ -37,18 +36,9 @@ using tolvexap::embedded::Response;
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 struct Fixture {
-  tolvexap::testing::TempDataDir dir;
-  Fixture() {
-    dir.Write("cntfile", std::vector<std::uint8_t>(tolvexap::kCounterFileSize, 0));
-    dir.Write("dummy.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
-    tolvexap::StartApplication();
-  }
+  tolvexap::fuzzing::CounterDataDir dir;
+  Fixture() { tolvexap::StartApplication(); }
 };
-
-Fixture& TheFixture() {
-  static Fixture fixture;
-  return fixture;
-}
 
 void CheckRequest(const Request& request) {
   // The fields as the core would get them: no line break may survive.
@@ -83,13 +73,13 @@ void CheckRequest(const Request& request) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TheFixture();
+  tolvexap::fuzzing::TheFixture<Fixture>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return -1;
-  TheFixture();
+  tolvexap::fuzzing::TheFixture<Fixture>();
   // The first byte: how many bytes each read hands the parser (1..64).
   const std::size_t piece = static_cast<std::size_t>(data[0] % 64) + 1;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "support/tempdir.h"
 
 namespace tolvexap::reliability {
 
@@ -29,7 +29,7 @@ inline std::vector<LogRecord> ReadLogs(const std::filesystem::path& dir, std::si
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("a_", 0) != 0) continue;
-    const std::string text = ReadWholeFile(entry.path());
+    const std::string text = testing::ReadWholeFile(entry.path());
     std::size_t at = 0;
     while (at < text.size()) {
       const std::size_t end = text.find("\n\n", at);

@@ -25,7 +25,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter_form.h"
-#include "server_process.h"
+#include "soak.h"
 #include "support/tempdir.h"
 
 namespace tolvexap {
@@ -129,7 +129,7 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child did not end cleanly";
   }
 
-  const std::string file = reliability::ReadWholeFile(dir.File("cntfile"));
+  const std::string file = testing::ReadWholeFile(dir.File("cntfile"));
   const std::uint64_t completed = g_shared->completed.load();
   const auto total = static_cast<std::uint64_t>(SlotValueOf(file, kSlot));
   const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest_stall).count();

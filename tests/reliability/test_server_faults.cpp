@@ -34,9 +34,10 @@ class ServerFaultReliability : public ServerTest {
  protected:
   // One /text?5: status 200 and nine digits, whatever the fault.
   std::int64_t Count() {
-    HttpConnection conn(server_->Port());
-    const HttpResponse r = conn.Request("GET", "/text?5");
-    EXPECT_TRUE(r.ok);
+    HttpConnection conn = Connect();
+    HttpResponse r;
+    const ReadOutcome outcome = conn.TryRequest(r, "GET", "/text?5");
+    EXPECT_EQ(outcome, ReadOutcome::kResponse) << HttpConnection::OutcomeName(outcome);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(IsNineDigits(r.body)) << "body: " << r.body;
     return IsNineDigits(r.body) ? std::stoll(r.body) : -1;
@@ -44,9 +45,10 @@ class ServerFaultReliability : public ServerTest {
 
   // One /png: still an image answer, logged or not.
   void CountPng() {
-    HttpConnection conn(server_->Port());
-    const HttpResponse r = conn.Request("GET", "/png?5");
-    EXPECT_TRUE(r.ok);
+    HttpConnection conn = Connect();
+    HttpResponse r;
+    const ReadOutcome outcome = conn.TryRequest(r, "GET", "/png?5");
+    EXPECT_EQ(outcome, ReadOutcome::kResponse) << HttpConnection::OutcomeName(outcome);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "image/png");
   }
@@ -230,8 +232,7 @@ TEST_F(ServerFaultReliability, FullFileSystem) {
     beacon << kBeaconBytes;
   }
   std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", mount_point.string(), "--threads", "4"};
-  server_ = std::make_unique<ServerProcess>(ServerBinary(), logs_->Path(), args);
-  server_->Start();
+  StartServerWith(args);
   EXPECT_EQ(Count(), 0);  // creates the file
   CountTo(3);
 

@@ -40,13 +40,13 @@ struct Ending {
 
 // Sends `bytes`, then waits for the server's answer and close.
 Ending SendAndWatch(std::uint16_t port, const std::string& bytes) {
-  HttpConnection conn(port);
+  HttpConnection conn(port, kAnswerWait);
   const auto start = Clock::now();
   conn.Send(bytes);
   Ending ending;
-  ending.closed = conn.WaitForClose(kCloseBound);
+  std::string got;
+  ending.closed = conn.WaitClosed(kCloseBound, &got);
   ending.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const std::string& got = conn.Received();
   if (got.rfind("HTTP/1.", 0) == 0 && got.size() > 12) ending.status = std::atoi(got.c_str() + 9);
   return ending;
 }
@@ -63,14 +63,15 @@ class ServerHostileReliability : public ServerTest {
   // A well-behaved client asking all along; it must never miss an answer.
   void StartProbe() {
     probe_ = std::thread([this] {
-      HttpConnection conn;
+      HttpConnection conn(kAnswerWait);
       for (int i = 0; i < 100000 && !stop_probe_.load(); ++i) {
         if (!conn.IsOpen() && !conn.Connect(server_->Port())) {
           probe_failures_.fetch_add(1);
           continue;
         }
-        const HttpResponse r = conn.Request("GET", "/text?1", "", 5000ms);
-        if (!r.ok || r.status != 200 || !IsNineDigits(r.body)) {
+        HttpResponse r;
+        const ReadOutcome outcome = conn.TryRequest(r, "GET", "/text?1", {}, {}, 5000ms);
+        if (outcome != ReadOutcome::kResponse || r.status != 200 || !IsNineDigits(r.body)) {
           probe_failures_.fetch_add(1);
           conn.Close();
         } else {
@@ -115,13 +116,13 @@ class ServerHostileReliability : public ServerTest {
 
 TEST_F(ServerHostileReliability, SlowHeadersAreCutOff) {
   StartHardened();
-  HttpConnection slow(server_->Port());
+  HttpConnection slow = Connect();
   const std::string request = "GET /text?9 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4000, 'z');
   const auto start = Clock::now();
   bool closed = false;
   // One byte every 100 ms, never finishing the headers.
   for (std::size_t i = 0; i < request.size() && Clock::now() - start < kCloseBound; ++i) {
-    if (!slow.Send(request.substr(i, 1)) || slow.WaitForClose(100ms)) {
+    if (!slow.Send(request.substr(i, 1)) || slow.WaitClosed(100ms)) {
       closed = true;
       break;
     }
@@ -143,12 +144,12 @@ TEST_F(ServerHostileReliability, EndlessBodiesAreCutOff) {
   EXPECT_TRUE(huge.closed);
   EXPECT_TRUE(huge.status == 0 || (huge.status >= 400 && huge.status < 500)) << huge.status;
   // Chunks that never end.
-  HttpConnection chunks(server_->Port());
+  HttpConnection chunks = Connect();
   chunks.Send("POST /text?9 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
   const auto start = Clock::now();
   bool closed = false;
   for (int i = 0; i < 10000 && Clock::now() - start < kCloseBound + 20s; ++i) {
-    if (!chunks.Send("400\r\n" + std::string(1024, 'b') + "\r\n") || chunks.WaitForClose(1ms)) {
+    if (!chunks.Send("400\r\n" + std::string(1024, 'b') + "\r\n") || chunks.WaitClosed(1ms)) {
       closed = true;
       break;
     }
@@ -163,19 +164,19 @@ TEST_F(ServerHostileReliability, IdleCrowdDoesNotStarveOthers) {
   StartHardened();
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<HttpConnection>(server_->Port()));
-    ASSERT_TRUE(idle.back()->IsOpen());
+    idle.push_back(std::make_unique<HttpConnection>(kAnswerWait));
+    ASSERT_TRUE(idle.back()->Connect(server_->Port())) << "idle connection " << i << " refused";
   }
   // Served while the crowd sits there.
-  HttpConnection conn(server_->Port());
+  HttpConnection conn = Connect();
   for (int i = 0; i < 10; ++i) {
-    const HttpResponse r = conn.Request("GET", "/info");
-    ASSERT_TRUE(r.ok);
+    HttpResponse r;
+    ASSERT_EQ(conn.TryRequest(r, "GET", "/info"), ReadOutcome::kResponse);
     EXPECT_EQ(r.status, 200);
   }
   // And the crowd is sent away once idle for too long.
   int closed = 0;
-  for (auto& c : idle) closed += c->WaitForClose(kCloseBound) ? 1 : 0;
+  for (auto& c : idle) closed += c->WaitClosed(kCloseBound) ? 1 : 0;
   EXPECT_EQ(closed, 300) << "idle connections were kept past the idle time";
 }
 
@@ -184,26 +185,29 @@ TEST_F(ServerHostileReliability, ConnectionLimitAnswersClearly) {
   StartServer({"--max-connections", std::to_string(kLimit), "--request-timeout", "30", "--idle-timeout", "30"});
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < kLimit; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(server_->Port()));
-    const HttpResponse r = held.back()->Request("GET", "/info");
-    ASSERT_TRUE(r.ok) << "connection " << i << " within the limit was refused";
+    held.push_back(std::make_unique<HttpConnection>(server_->Port(), kAnswerWait));
+    HttpResponse r;
+    ASSERT_EQ(held.back()->TryRequest(r, "GET", "/info"), ReadOutcome::kResponse)
+        << "connection " << i << " within the limit was refused";
     EXPECT_EQ(r.status, 200);
   }
   // One past the limit: a clear answer, then the close.
-  HttpConnection extra(server_->Port());
-  const HttpResponse refused = extra.Request("GET", "/text?9", "", 10000ms);
-  std::printf("past the limit: ok %d status %d\n", refused.ok ? 1 : 0, refused.status);
-  ASSERT_TRUE(refused.ok) << "no answer past the connection limit";
+  HttpConnection extra = Connect();
+  HttpResponse refused;
+  const ReadOutcome outcome = extra.TryRequest(refused, "GET", "/text?9", {}, {}, 10000ms);
+  std::printf("past the limit: %s status %d\n", HttpConnection::OutcomeName(outcome), refused.status);
+  ASSERT_EQ(outcome, ReadOutcome::kResponse) << "no answer past the connection limit";
   EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(extra.WaitForClose(kCloseBound));
+  EXPECT_TRUE(extra.WaitClosed(kCloseBound));
 
   // Room again once one leaves.
   held.front()->Close();
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    HttpConnection again(server_->Port());
-    const HttpResponse r = again.Request("GET", "/info", "", 2000ms);
-    served = r.ok && r.status == 200;
+    HttpConnection again(kAnswerWait);
+    HttpResponse r;
+    served = again.Connect(server_->Port()) &&
+             again.TryRequest(r, "GET", "/info", {}, {}, 2000ms) == ReadOutcome::kResponse && r.status == 200;
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served) << "a freed connection slot was not reused";
@@ -217,13 +221,13 @@ TEST_F(ServerHostileReliability, PipeliningFloodIsAnsweredInOrder) {
   constexpr int kFlood = 500;
   std::string flood;
   for (int i = 0; i < kFlood; ++i) flood += "GET /text?9 HTTP/1.1\r\nHost: x\r\n\r\n";
-  HttpConnection conn(server_->Port());
+  HttpConnection conn = Connect();
   ASSERT_TRUE(conn.Send(flood));
   int answered = 0;
   std::int64_t last = 0;
   for (; answered < kFlood; ++answered) {
-    const HttpResponse r = conn.ReadResponse(false, 10000ms);
-    if (!r.ok) break;
+    HttpResponse r;
+    if (conn.TryRead(r, false, 10000ms) != ReadOutcome::kResponse) break;
     ASSERT_EQ(r.status, 200);
     ASSERT_TRUE(IsNineDigits(r.body));
     EXPECT_EQ(std::stoll(r.body), last + 1) << "answers out of order or a count skipped";
@@ -232,7 +236,7 @@ TEST_F(ServerHostileReliability, PipeliningFloodIsAnsweredInOrder) {
   std::printf("pipelined: %d of %d answered\n", answered, kFlood);
   // All answered, or cut off with a close: either way each answer counted once.
   if (answered < kFlood) {
-    EXPECT_TRUE(conn.WaitForClose(kCloseBound));
+    EXPECT_TRUE(conn.WaitClosed(kCloseBound));
   }
   EXPECT_GT(answered, 0);
   hostile_counted_ = answered;
@@ -246,15 +250,16 @@ TEST_F(ServerHostileReliability, ClientThatNeverReadsIsDropped) {
   constexpr std::size_t kSlot = 13;
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += "GET /bmp?13 HTTP/1.1\r\nHost: x\r\n\r\n";
-  HttpConnection hog(server_->Port());
+  HttpConnection hog = Connect();
   int sent = 0;
   while (sent < kRequests && hog.Send(burst)) sent += 100;
   // Longer than the server's send time-out, then read what is there.
   std::this_thread::sleep_for(std::chrono::seconds(kRequestTimeoutSeconds + 3));
-  const bool closed = hog.WaitForClose(kCloseBound);
+  std::string received;
+  const bool closed = hog.WaitClosed(kCloseBound, &received);
   std::size_t answers = 0;
-  for (std::size_t at = hog.Received().find("HTTP/1.1 200"); at != std::string::npos;
-       at = hog.Received().find("HTTP/1.1 200", at + 1)) {
+  for (std::size_t at = received.find("HTTP/1.1 200"); at != std::string::npos;
+       at = received.find("HTTP/1.1 200", at + 1)) {
     ++answers;
   }
   // What was counted but lost: answers written before the close, discarded
@@ -319,12 +324,13 @@ TEST_F(ServerHostileReliability, LineBreaksInHeaderValuesNeverForgeLogLines) {
   };
   int answered = 0;
   for (const std::string& bytes : cases) {
-    HttpConnection conn(server_->Port());
+    HttpConnection conn = Connect();
     conn.Send(bytes);
-    const HttpResponse r = conn.ReadResponse(false, 10000ms);
-    if (r.ok && r.status == 200) ++answered;
-    std::printf("line-break case %d -> %s %d\n", static_cast<int>(&bytes - cases), r.ok ? "status" : "closed", r.status);
-    EXPECT_TRUE(!r.ok || r.status == 200 || (r.status >= 400 && r.status < 500)) << r.status;
+    HttpResponse r;
+    const bool ok = conn.TryRead(r, false, 10000ms) == ReadOutcome::kResponse;
+    if (ok && r.status == 200) ++answered;
+    std::printf("line-break case %d -> %s %d\n", static_cast<int>(&bytes - cases), ok ? "status" : "closed", r.status);
+    EXPECT_TRUE(!ok || r.status == 200 || (r.status >= 400 && r.status < 500)) << r.status;
   }
   hostile_counted_ = answered;
   FinishProbe();

@@ -39,7 +39,7 @@ TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      HttpConnection conn;
+      HttpConnection conn(kAnswerWait);
       std::int64_t last = 0;
       // Bounded: the stop flag, and at most this many requests per client.
       for (int i = 0; i < 2000000 && !stop.load(); ++i) {
@@ -47,8 +47,8 @@ TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
           std::this_thread::sleep_for(2ms);
           continue;
         }
-        const HttpResponse r = conn.Request("GET", "/text?3", "", 5000ms);
-        if (!r.ok) {
+        HttpResponse r;
+        if (conn.TryRequest(r, "GET", "/text?3", {}, {}, 5000ms) != ReadOutcome::kResponse) {
           conn.Close();  // the server died under us: this request is in doubt
           continue;
         }
@@ -69,8 +69,7 @@ TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
   const auto per_kill = std::chrono::duration<double>(seconds / (kills_wanted + 1));
   for (; kills < kills_wanted; ++kills) {
     std::this_thread::sleep_for(std::chrono::duration<double>(per_kill.count() * (0.5 + static_cast<double>(random() % 100) / 100.0)));
-    server.Kill();
-    server.Start();
+    server.Restart();
     port.store(server.Port());
   }
   std::this_thread::sleep_for(per_kill);

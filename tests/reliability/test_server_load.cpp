@@ -76,7 +76,7 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      HttpConnection conn;
+      HttpConnection conn(kAnswerWait);
       // Fixed count by default; with a soak, until its time is up.
       for (int i = 0; more(i); ++i) {
         const std::string path = kPaths[(c + i) % 5];
@@ -91,12 +91,12 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
           failures.push_back("connect failed");
           continue;
         }
+        // A POST goes with Content-Length: 0.
         const char* method = i % 11 == 0 ? "POST" : "GET";
-        const std::string headers = "User-Agent: " + agent + "\r\nReferer: http://page.example/" + std::to_string(i) +
-                                    "\r\n" + (method[0] == 'P' ? "Content-Length: 0\r\n" : "");
-        const HttpResponse r = conn.Request(method, target, headers);
+        const HttpHeaders headers{{"User-Agent", agent}, {"Referer", "http://page.example/" + std::to_string(i)}};
+        HttpResponse r;
         std::string problem;
-        if (!r.ok) {
+        if (conn.TryRequest(r, method, target, headers) != ReadOutcome::kResponse) {
           problem = "no answer";
           conn.Close();
         } else if (r.status != 200) {
@@ -112,7 +112,7 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
         } else if (path == "/dmy" && r.body != kBeaconBytes) {
           problem = "/dmy is not the beacon";
         } else if (path == "/info" && r.Header("content-type") != kInfoContentType) {
-          problem = "/info content type " + r.Header("content-type");
+          problem = "/info content type " + r.Header("content-type").value_or("none");
         }
         std::lock_guard<std::mutex> hold(mutex);
         if (!problem.empty()) {

@@ -77,22 +77,14 @@ class HttpConnection {
   // Connects to 127.0.0.1:port; throws when that fails. timeout bounds every
   // later wait unless a call gives its own.
   explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-      : port_(port), timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      fd_ = -1;
+      : timeout_(timeout) {
+    if (const int error = Open(port); error != 0) {
       throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::to_string(error));
     }
   }
+  // Not connected yet: for a client that connects, and reconnects after a
+  // close, with Connect.
+  explicit HttpConnection(std::chrono::milliseconds timeout = std::chrono::seconds(20)) : timeout_(timeout) {}
   ~HttpConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -106,6 +98,16 @@ class HttpConnection {
   HttpConnection& operator=(HttpConnection&&) = delete;
 
   int Fd() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // (Re)connects to 127.0.0.1:port; false when that fails.
+  bool Connect(std::uint16_t port) { return Open(port) == 0; }
+  // Drops the connection and whatever of an answer was read.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
   // This end's port, to find the connection in the system's tables.
   std::uint16_t LocalPort() const {
     sockaddr_in address{};
@@ -132,10 +134,12 @@ class HttpConnection {
   // Sends bytes as they are; false when the server closed or stopped
   // reading for the whole wait.
   bool Send(std::string_view bytes) {
+    if (fd_ < 0) return false;
     const auto deadline = Clock::now() + timeout_;
     while (!bytes.empty()) {
       if (!WaitFor(POLLOUT, deadline)) return false;
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // Never blocking: a peer that stops reading must not outlast the wait.
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return false;
@@ -149,6 +153,7 @@ class HttpConnection {
   // headers only.
   ReadOutcome TryRead(HttpResponse& out, bool head = false, std::optional<std::chrono::milliseconds> wait = {}) {
     namespace http = boost::beast::http;
+    if (fd_ < 0) return ReadOutcome::kClosed;
     http::response_parser<http::string_body> parser;
     parser.skip(head);
     parser.header_limit(64 * 1024);
@@ -192,17 +197,33 @@ class HttpConnection {
   }
   HttpResponse Get(std::string_view target, const HttpHeaders& headers = {}) { return Request("GET", target, headers); }
 
-  // Whether the server closes the connection within the wait; whatever it
-  // still sends is dropped.
-  bool WaitClosed(std::optional<std::chrono::milliseconds> wait = {}) {
+  // One request and what waiting for its answer came to, never throwing:
+  // for clients of a server that may be killed or may refuse them.
+  ReadOutcome TryRequest(HttpResponse& out, std::string_view method, std::string_view target,
+                         const HttpHeaders& headers = {}, std::string_view body = {},
+                         std::optional<std::chrono::milliseconds> wait = {}) {
+    if (!Send(Format(method, target, headers, body))) return ReadOutcome::kClosed;
+    return TryRead(out, method == "HEAD", wait);
+  }
+
+  // Whether the server closes the connection within the wait. What it still
+  // sends (after any part of an answer already read) is appended to
+  // received, or dropped without one.
+  bool WaitClosed(std::optional<std::chrono::milliseconds> wait = {}, std::string* received = nullptr) {
+    if (fd_ < 0) return false;
     const auto deadline = Clock::now() + wait.value_or(timeout_);
+    if (received != nullptr) {
+      const auto pending = buffer_.data();
+      received->append(static_cast<const char*>(pending.data()), pending.size());
+    }
     buffer_.clear();
-    char scratch[4096];
+    char scratch[16384];
     for (;;) {
       if (!WaitFor(POLLIN, deadline)) return false;
       const ssize_t got = ::recv(fd_, scratch, sizeof scratch, 0);
       if (got == 0) return true;
       if (got < 0 && errno != EINTR && errno != EAGAIN) return true;  // reset
+      if (got > 0 && received != nullptr) received->append(scratch, static_cast<std::size_t>(got));
     }
   }
 
@@ -256,10 +277,31 @@ class HttpConnection {
     }
   };
 
+  // 0, or the errno of the failed connect.
+  int Open(std::uint16_t port) {
+    Close();
+    port_ = port;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return errno;
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      Close();
+      return error;
+    }
+    return 0;
+  }
+
   bool WaitFor(short events, Clock::time_point deadline) const { return WaitFor(fd_, events, deadline); }
   static bool WaitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a wait of a millisecond polls for one, not for none.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd entry{fd, events, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(left));
@@ -269,7 +311,7 @@ class HttpConnection {
   }
 
   int fd_ = -1;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::chrono::milliseconds timeout_;
   boost::beast::flat_buffer buffer_;  // bytes of the next answer already read
 };

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,12 @@ extern char** environ;
 
 namespace tolvexap::testing {
 
+// An unprivileged user to run the server as (from a root test process).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 struct ServerProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;                         // removed
@@ -40,6 +48,7 @@ struct ServerProcessOptions {
   std::uint16_t ready_port = 0;
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(20);
+  std::optional<RunAs> run_as;  // none: as this process's user
 };
 
 class ServerProcess {
@@ -51,14 +60,12 @@ class ServerProcess {
   // The process is killed if the thread that made it ends first, so make it
   // on the test's own thread.
   ServerProcess(const std::string& binary, const std::vector<std::string>& args, ServerProcessOptions options = {})
-      : options_(std::move(options)) {
+      : options_(std::move(options)), binary_(binary), args_(args) {
     stdout_fd_ = MakeCaptureFile();
     stderr_fd_ = MakeCaptureFile();
-    Spawn(binary, args);
     try {
-      WaitUntilReady();
+      Launch();
     } catch (...) {
-      Kill();
       CloseCaptures();
       throw;
     }
@@ -75,8 +82,28 @@ class ServerProcess {
   std::uint16_t Port() const { return port_; }
   bool Running() const { return pid_ > 0; }
 
+  // Everything written since the start, restarts included.
   std::string Stdout() const { return ReadCapture(stdout_fd_); }
   std::string Stderr() const { return ReadCapture(stderr_fd_); }
+
+  // Starts the same binary and arguments again, SIGKILLing the running one
+  // first (the crash a test inflicts), and waits until it is ready, perhaps
+  // on a new port; throws as the constructor does.
+  void Restart() {
+    Kill();
+    Launch();
+  }
+
+  // Resident set size in KiB, 0 when unknown.
+  long VmRssKb() const {
+    if (pid_ <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
 
   // Waits (bounded) until standard error holds text; true when it does.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
@@ -169,11 +196,23 @@ class ServerProcess {
     return entries;
   }
 
+  // Spawns and waits until ready; kills what it spawned when that fails.
+  void Launch() {
+    ready_from_ = ReadCapture(stdout_fd_).size();
+    Spawn();
+    try {
+      WaitUntilReady();
+    } catch (...) {
+      Kill();
+      throw;
+    }
+  }
+
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  void Spawn(const std::string& binary, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+  void Spawn() {
+    std::vector<std::string> argv_text{binary_};
+    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
     std::vector<std::string> env_text = Environment();
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(text.data());
@@ -193,6 +232,9 @@ class ServerProcess {
       if (null > STDIN_FILENO) ::close(null);
       ::dup2(stdout_fd_, STDOUT_FILENO);
       ::dup2(stderr_fd_, STDERR_FILENO);
+      if (const std::optional<RunAs>& user = options_.run_as) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -213,8 +255,9 @@ class ServerProcess {
     }
   }
 
+  // The ready line of the current run: one printed after its start.
   bool FindUrl() {
-    const std::string text = Stdout();
+    const std::string text = Stdout().substr(ready_from_);
     const std::size_t at = text.find("http://");
     if (at == std::string::npos) return false;
     const std::size_t end = text.find_first_of(" \t\r\n", at);
@@ -246,6 +289,9 @@ class ServerProcess {
   }
 
   ServerProcessOptions options_;
+  std::string binary_;
+  std::vector<std::string> args_;
+  std::size_t ready_from_ = 0;  // where the current run's output begins
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   pid_t pid_ = -1;

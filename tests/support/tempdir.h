@@ -50,6 +50,12 @@ class TempDataDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file, empty when it cannot be read.
+inline std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A lock name private to this test process, so parallel test runs never
 // contend with each other or with a running server.
 inline std::string UniqueLockName(const char* tag) {

@@ -2,12 +2,16 @@
 // that a handler waiting for the lock never holds up an I/O thread.
 //
 // Jobs wait in one queue. As few threads run as keep it moving: a job
-// posted while threads are running wakes nobody, since a running thread
-// takes it next; handlers serialised by the counting lock then run back to
-// back instead of waking a sleeper for every hand-over. When the oldest job
-// has waited kStallAge (its predecessors are slow, or stuck waiting for the
-// lock), another thread is woken to take it; so a stuck handler delays
-// others by about kStallAge, never by its own wait.
+// posted while at least as many threads run as jobs wait wakes nobody, since
+// a running thread takes it next; handlers serialised by the counting lock
+// then run back to back instead of waking a sleeper for every hand-over. A
+// longer queue wakes one more thread, up to busy_threads (the CPUs we may
+// use: more would only contend for the lock). Past that, a thread is woken
+// only when the queue has stalled: its oldest job has waited kStallAge and
+// no job started meanwhile (the running handlers are stuck waiting for the
+// lock); so a stuck handler delays others by about kStallAge, never by its
+// own wait, and the threads, hence the instances in use, stay few under
+// mere load.
 #pragma once
 
 #include <chrono>
@@ -19,15 +23,16 @@
 #include <thread>
 #include <vector>
 
-#include "web/webapp.h"
 
 namespace tolvexap::embedded {
 
-// What a job runs: the request of one connection, on a handler thread.
+// What a job runs: the request of one connection, on a handler thread. It
+// takes its web module instance itself, once it runs, so that an instance
+// is in use only while a handler is.
 class HandlerTask {
  public:
   virtual ~HandlerTask() = default;
-  virtual void RunHandler(TWebApplication::Lease lease) = 0;
+  virtual void RunHandler() = 0;
 };
 
 // Long enough for handlers that only queue for the counting lock to be run
@@ -41,18 +46,18 @@ class HandlerPool {
 
   struct Job {
     std::shared_ptr<HandlerTask> task;
-    TWebApplication::Lease lease;
   };
 
-  explicit HandlerPool(std::size_t threads, std::chrono::microseconds stall_age = kStallAge);
+  // busy_threads 0: the CPUs this process may run on.
+  explicit HandlerPool(std::size_t threads, std::size_t busy_threads = 0,
+                       std::chrono::microseconds stall_age = kStallAge);
   // Join().
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // REQUIRES: job.task is set; Join has not begun; fewer jobs are queued or
-  // running than there are threads (each holds a lease: at most
-  // MaxConnections of them).
+  // REQUIRES: job.task is set; Join has not begun. Jobs beyond the threads
+  // wait in the queue (a connection has at most one).
   void Post(Job job);
   // Runs every job posted so far, then ends the threads.
   void Join();
@@ -74,10 +79,12 @@ class HandlerPool {
   void Watch();
 
   const std::chrono::microseconds stall_age_;
+  std::size_t busy_threads_ = 1;  // how many run on demand, without a stall
   std::mutex mutex_;
   std::deque<Queued> queued_;
   std::vector<Worker*> idle_;  // the last one waited least: its cache is warm
   std::size_t running_ = 0;    // threads not idle
+  Clock::time_point last_start_{};  // when a job last left the queue
   bool stopping_ = false;
   // The watcher rests while nothing is queued; a job queued behind running
   // threads wakes it.

@@ -75,6 +75,39 @@ const std::string& TooManyConnectionsAnswer() {
   return answer;
 }
 
+// Which requests may run on an I/O thread: the module's action table, read
+// once. An action that never waits for the lock only copies a fixed page, so
+// handing it to another thread would cost more than running it.
+class InlineActions {
+ public:
+  InlineActions() {
+    const TWebApplication::Lease lease = Application().TryAcquire();
+    if (!lease) return;  // no module: everything goes to the handlers
+    const TWebModule& module = lease.Module();
+    for (const TWebActionItem& item : module.Actions()) {
+      actions_.push_back({std::string(item.path_info), !item.takes_lock});
+    }
+    const TWebActionItem* fallback = module.DefaultAction();
+    default_inline_ = fallback != nullptr && !fallback->takes_lock;
+  }
+
+  // Dispatch's choice for path_info: the first exact match, else the default.
+  bool RunsInline(std::string_view path_info) const {
+    for (const Action& action : actions_) {
+      if (action.path_info == path_info) return action.runs_inline;
+    }
+    return default_inline_;
+  }
+
+ private:
+  struct Action {
+    std::string path_info;
+    bool runs_inline;
+  };
+  std::vector<Action> actions_;
+  bool default_inline_ = false;
+};
+
 // What every connection shares. Outlives the I/O contexts, so that sessions
 // destroyed with them can still count themselves out.
 struct ServerState {
@@ -85,7 +118,8 @@ struct ServerState {
   std::atomic<std::size_t> in_flight{0};    // requests read and not yet answered
   std::atomic<std::size_t> in_handlers{0};  // requests on the handler pool
   std::atomic<bool> stopping{false};
-  HandlerPool* handlers = nullptr;  // where requests are answered
+  HandlerPool* handlers = nullptr;  // where requests that may wait are answered
+  const InlineActions inline_actions;
 };
 
 bool IsParserError(const error_code& ec) {
@@ -254,33 +288,49 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
         break;
     }
 
-    // Too busy: refused here and now, without waiting for an instance
-    TWebApplication::Lease lease = Application().TryAcquire();
-    if (!lease) {
+    // Every instance is in a handler: refused here and now, not queued
+    if (Application().InUse() >= Application().MaxConnections()) {
       TWebApplication::AnswerTooBusy(response_);
       make_answer();
       return do_write();
     }
 
-    // Handlers may wait for the lock: never on an I/O thread
+    // A fixed page: answered here, sparing two thread hand-overs
+    if (state_.inline_actions.RunsInline(fields_.path_info)) {
+      answer();
+      return do_write();
+    }
+
+    // Handlers may wait for the lock: never on an I/O thread. The instance
+    // is taken once a handler thread runs the request.
     state_.in_handlers.fetch_add(1, std::memory_order_relaxed);
-    state_.handlers->Post({shared_from_this(), std::move(lease)});
+    state_.handlers->Post({shared_from_this()});
   }
 
   // On a handler thread; the connection does nothing until it posts back.
-  void RunHandler(TWebApplication::Lease lease) override {
+  void RunHandler() override {
+    answer();
+    state_.in_handlers.fetch_sub(1, std::memory_order_relaxed);
+    net::post(stream_.get_executor(), beast::bind_front_handler(&Session::do_write, shared_from_this()));
+  }
+
+  // Takes an instance, runs the application on it and builds the answer.
+  // Fails with the 503 page only when every instance is in use.
+  void answer() {
     try {
-      TWebRequest request(std::move(fields_));
-      Application().Run(lease, request, response_);
+      TWebApplication::Lease lease = Application().TryAcquire();
+      if (lease) {
+        TWebRequest request(std::move(fields_));
+        Application().Run(lease, request, response_);
+      } else {
+        TWebApplication::AnswerTooBusy(response_);
+      }
+      // The instance goes back before the answer's bytes are copied
     } catch (const std::exception& error) {
       response_.Reset();
       TWebApplication::AnswerError(response_, 500, error);
     }
-    // The instance goes back before the answer's bytes are copied
-    lease = TWebApplication::Lease();
     make_answer();
-    state_.in_handlers.fetch_sub(1, std::memory_order_relaxed);
-    net::post(stream_.get_executor(), beast::bind_front_handler(&Session::do_write, shared_from_this()));
   }
 
   // The framework's response becomes the Beast answer; the response is

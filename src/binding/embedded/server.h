@@ -1,7 +1,7 @@
 // The embedded HTTP server: I/O threads that accept, read and write, and a
-// pool of handler threads, one per web module instance, that run the
-// application. A handler waiting for the lock therefore never stalls a
-// connection.
+// pool of handler threads, one per web module instance, that run the actions
+// that may wait for the lock. A handler waiting for the lock therefore never
+// stalls a connection; actions that never wait run on the I/O threads.
 #pragma once
 
 #include <chrono>

@@ -82,6 +82,16 @@ void SendToAll(std::vector<HttpConnection>& connections, const std::string& targ
   for (HttpConnection& connection : connections) ASSERT_TRUE(connection.Send(connection.Format("GET", target)));
 }
 
+// Waits until every instance is in a handler: /info, which takes an
+// instance too, is then refused. Bounded in tries and time.
+bool WaitUntilAllInstancesInUse(HttpConnection& probe) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (probe.Get("/info").status == 503) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 class EmbeddedBusyTest : public EmbeddedServerTest {};
 
 TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
@@ -89,10 +99,14 @@ TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
   StartServer();
   std::vector<HttpConnection> held = Connections(Port(), kInstances);
   HttpConnection extra = Connect();
+  HttpConnection probe = Connect();
   {
     HeldLock lock;
     SendToAll(held, "/text?1");
     WaitUntilServerHasRead(Port(), held);
+    // Queued requests hold no instance: the handler threads take them up
+    // one by one as the ones before stay stuck
+    ASSERT_TRUE(WaitUntilAllInstancesInUse(probe)) << "the 32 requests never all reached a handler";
 
     // All instances are in use: refused while the lock is still held
     ASSERT_TRUE(extra.Send(extra.Format("GET", "/text?1")));
@@ -117,6 +131,47 @@ TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
   // With instances free again the next request is served
   EXPECT_EQ(extra.Get("/text?1").body, CounterText(static_cast<std::int32_t>(kInstances) + 1));
   EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
+}
+
+// A request waiting for a handler thread holds no instance: more busy
+// keep-alive clients than instances are all answered, none refused.
+TEST_F(EmbeddedBusyTest, MoreClientsThanInstancesAreAllAnsweredAndCounted) {
+  constexpr int kClients = 2 * static_cast<int>(kInstances);
+  constexpr int kEach = 30;  // every third an /info, answered without the lock
+  ZeroCounterFile();
+  StartServer();
+  std::vector<std::vector<HttpResponse>> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([this, &answers, i] {
+      try {
+        HttpConnection connection = Connect();
+        for (int j = 0; j < kEach; ++j) {
+          answers[static_cast<std::size_t>(i)].push_back(connection.Get(j % 3 == 2 ? "/info" : "/text?5"));
+        }
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "client " << i << ": " << error.what();
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  std::set<std::string> counted;
+  int refused = 0;
+  int failed = 0;
+  for (const auto& list : answers) {
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      if (list[j].status == 503) ++refused;
+      if (list[j].status != 200) ++failed;
+      if (j % 3 != 2) counted.insert(list[j].body);
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(failed, 0);
+  constexpr int kTexts = kClients * (kEach - kEach / 3);
+  EXPECT_EQ(Slots()[5], kTexts);
+  EXPECT_EQ(counted.size(), static_cast<std::size_t>(kTexts)) << "a value was handed out twice";
+  EXPECT_EQ(*counted.rbegin(), CounterText(kTexts));
 }
 
 TEST_F(EmbeddedBusyTest, HandlersWaitingForTheLockStallNoOtherConnection) {

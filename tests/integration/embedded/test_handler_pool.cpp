@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 class FunctionTask : public HandlerTask {
  public:
   explicit FunctionTask(std::function<void()> body) : body_(std::move(body)) {}
-  void RunHandler(TWebApplication::Lease) override { body_(); }
+  void RunHandler() override { body_(); }
 
  private:
   std::function<void()> body_;
 };
 
-HandlerPool::Job JobOf(std::function<void()> body) { return {std::make_shared<FunctionTask>(std::move(body)), {}}; }
+HandlerPool::Job JobOf(std::function<void()> body) { return {std::make_shared<FunctionTask>(std::move(body))}; }
 
 bool WaitFor(const std::atomic<int>& value, int wanted) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
