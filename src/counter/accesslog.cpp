@@ -91,15 +91,39 @@ std::size_t WriteLine(int fd, std::string_view line, int& error) {
   }
 }
 
+// A writer killed (or a disk that filled up) between its lines leaves a
+// record without its closing empty line. Ending it here keeps the next record
+// apart from it; nothing already written is changed.
+void CloseTornRecord(int fd, off_t end, const std::string& path) {
+  if (end <= 0) return;
+  char tail[2] = {'\n', '\n'};
+  const off_t from = end >= 2 ? end - 2 : end - 1;
+  const auto want = static_cast<std::size_t>(end - from);
+  if (::pread(fd, tail + (2 - want), want, from) != static_cast<ssize_t>(want)) return;
+  std::string_view closing;
+  if (tail[1] != '\n') {
+    closing = "\n\n";
+  } else if (tail[0] != '\n') {
+    closing = "\n";
+  } else {
+    return;
+  }
+  int error = 0;
+  WriteLine(fd, closing, error);
+  ReportLogError(path, "an earlier record ended part-way; closed it", error);
+}
+
 // REQUIRES: the lock is held.
 void AppendRecord(const std::string& path, const Record& record) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd) {
     // Writing without the seek would overwrite the month's first records.
-    if (::lseek(fd.Get(), 0, SEEK_END) < 0) {
+    const off_t end = ::lseek(fd.Get(), 0, SEEK_END);
+    if (end < 0) {
       ReportLogError(path, "cannot seek to its end; record dropped", errno);
       return;
     }
+    CloseTornRecord(fd.Get(), end, path);
   } else {
     fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) {

@@ -205,6 +205,31 @@ TEST_F(AccessLogTest, FullDiskMidRecordKeepsWhatFittedAndReports) {
   EXPECT_EQ(LogFile("a_200311.log"), old_record + time_line + "IP ");
 }
 
+// A record cut short by a writer that died (or a full disk) is closed before
+// the next one, so the records stay apart; what was written stays as it was.
+TEST_F(AccessLogTest, RecordCutShortIsClosedBeforeTheNext) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string closing;
+  };
+  const std::string whole = "2003/11/05 14:07:08 1/000000001\n\n";
+  const Case cases[] = {
+      {"whole", whole, ""},
+      {"cut inside a line", whole + "2003/11/05 14:07:08 1/000000002\nIP ", "\n\n"},
+      {"cut after a line", whole + "2003/11/05 14:07:08 1/000000002\nIP = 192.0.2.7\n", "\n"},
+      {"one byte", "2", "\n\n"},
+  };
+  const std::string next = "2003/11/05 14:07:09 1/000000003\n\n";
+  for (const Case& c : cases) {
+    dir_.Write("a_200311.log", std::vector<std::uint8_t>(c.before.begin(), c.before.end()));
+    ErrorCapture errors;
+    Log(kVisit, Request("", "", "", "", ""), 1, "000000003");
+    EXPECT_EQ(LogFile("a_200311.log"), c.before + c.closing + next) << c.name;
+    EXPECT_EQ(errors.Count("ended part-way"), c.closing.empty() ? 0 : 1) << c.name;
+  }
+}
+
 // Writers in several processes and threads at once: every record whole,
 // never interleaved with another, none lost.
 TEST_F(AccessLogTest, ConcurrentWritersGiveWholeRecords) {
