@@ -28,7 +28,7 @@ std::uint32_t U32At(const Bytes& b, std::size_t at) {
 std::uint16_t U16At(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
 
 // A DIB assembled field by field, so a test can spoil exactly one of them.
-struct DibSpec {
+struct DibLayout {
   std::uint32_t header_size = 40;
   std::int32_t width = 3;
   std::int32_t height = 2;  // positive: bottom-up
@@ -88,7 +88,7 @@ Bytes Row(const TBitmap& bitmap, int row, int bytes) {
 }
 
 // A 3 x 2 8-bit bitmap that loads; the baseline the refusal tests keep.
-void LoadKnown(TBitmap& bitmap) { bitmap.LoadFromDIB(DibSpec{}.Build()); }
+void LoadKnown(TBitmap& bitmap) { bitmap.LoadFromDIB(DibLayout{}.Build()); }
 
 TEST(BitmapLoadTest, BottomUpEightBitDibIsTurnedTopRowFirst) {
   TBitmap bitmap;
@@ -105,11 +105,11 @@ TEST(BitmapLoadTest, BottomUpEightBitDibIsTurnedTopRowFirst) {
 
 TEST(BitmapLoadTest, TopDownShortTableAndThirtyTwoBitDibs) {
   TBitmap top_down;
-  DibSpec spec;
-  spec.height = -2;
-  spec.colours_used = 3;
-  spec.table_entries = 3;
-  top_down.LoadFromDIB(spec.Build());
+  DibLayout layout;
+  layout.height = -2;
+  layout.colours_used = 3;
+  layout.table_entries = 3;
+  top_down.LoadFromDIB(layout.Build());
   EXPECT_EQ(top_down.Height(), 2);
   EXPECT_EQ(Row(top_down, 0, 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(Row(top_down, 1, 3), (Bytes{5, 6, 7}));
@@ -117,12 +117,12 @@ TEST(BitmapLoadTest, TopDownShortTableAndThirtyTwoBitDibs) {
   EXPECT_EQ(top_down.ColorTable()[3], 0u);  // beyond the stored table
 
   TBitmap truecolour;
-  DibSpec spec32;
-  spec32.width = 2;
-  spec32.bits = 32;
-  spec32.table_entries = 0;
-  spec32.pixel_bytes = 16;
-  truecolour.LoadFromDIB(spec32.Build());
+  DibLayout layout32;
+  layout32.width = 2;
+  layout32.bits = 32;
+  layout32.table_entries = 0;
+  layout32.pixel_bytes = 16;
+  truecolour.LoadFromDIB(layout32.Build());
   EXPECT_EQ(truecolour.GetPixelFormat(), pf32bit);
   EXPECT_EQ(truecolour.RowStride(), 8);
   EXPECT_EQ(Row(truecolour, 0, 8), (Bytes{9, 10, 11, 12, 13, 14, 15, 16}));
@@ -132,34 +132,34 @@ TEST(BitmapLoadTest, TopDownShortTableAndThirtyTwoBitDibs) {
 TEST(BitmapLoadTest, MalformedDibsAreRefusedAndLeaveTheBitmapAsItWas) {
   struct Case {
     const char* what;
-    DibSpec spec;
+    DibLayout layout;
   };
   auto with = [](auto change) {
-    DibSpec spec;
-    change(spec);
-    return spec;
+    DibLayout layout;
+    change(layout);
+    return layout;
   };
   const Case cases[] = {
-      {"header size below 40", with([](DibSpec& s) { s.header_size = 12; })},
-      {"header size beyond the data", with([](DibSpec& s) { s.header_size = 100000; s.pad_header = false; })},
-      {"zero width", with([](DibSpec& s) { s.width = 0; })},
-      {"negative width", with([](DibSpec& s) { s.width = -3; })},
-      {"absurd width", with([](DibSpec& s) { s.width = 16385; })},
-      {"zero height", with([](DibSpec& s) { s.height = 0; })},
-      {"absurd height", with([](DibSpec& s) { s.height = 16385; })},
-      {"most negative height", with([](DibSpec& s) { s.height = INT32_MIN; })},
-      {"two planes", with([](DibSpec& s) { s.planes = 2; })},
-      {"4 bits per pixel", with([](DibSpec& s) { s.bits = 4; })},
-      {"run-length compressed", with([](DibSpec& s) { s.compression = 1; })},
-      {"more than 256 colours", with([](DibSpec& s) { s.colours_used = 257; })},
-      {"colour table cut short", with([](DibSpec& s) { s.table_entries = 255; s.pixel_bytes = 0; })},
-      {"pixels one byte short", with([](DibSpec& s) { s.pixel_bytes = 7; })},
-      {"large width, few pixels", with([](DibSpec& s) { s.width = 16384; s.height = 16384; })},
+      {"header size below 40", with([](DibLayout& s) { s.header_size = 12; })},
+      {"header size beyond the data", with([](DibLayout& s) { s.header_size = 100000; s.pad_header = false; })},
+      {"zero width", with([](DibLayout& s) { s.width = 0; })},
+      {"negative width", with([](DibLayout& s) { s.width = -3; })},
+      {"absurd width", with([](DibLayout& s) { s.width = 16385; })},
+      {"zero height", with([](DibLayout& s) { s.height = 0; })},
+      {"absurd height", with([](DibLayout& s) { s.height = 16385; })},
+      {"most negative height", with([](DibLayout& s) { s.height = INT32_MIN; })},
+      {"two planes", with([](DibLayout& s) { s.planes = 2; })},
+      {"4 bits per pixel", with([](DibLayout& s) { s.bits = 4; })},
+      {"run-length compressed", with([](DibLayout& s) { s.compression = 1; })},
+      {"more than 256 colours", with([](DibLayout& s) { s.colours_used = 257; })},
+      {"colour table cut short", with([](DibLayout& s) { s.table_entries = 255; s.pixel_bytes = 0; })},
+      {"pixels one byte short", with([](DibLayout& s) { s.pixel_bytes = 7; })},
+      {"large width, few pixels", with([](DibLayout& s) { s.width = 16384; s.height = 16384; })},
   };
   for (const Case& c : cases) {
     TBitmap bitmap;
     LoadKnown(bitmap);
-    EXPECT_THROW(bitmap.LoadFromDIB(c.spec.Build()), EInvalidGraphic) << c.what;
+    EXPECT_THROW(bitmap.LoadFromDIB(c.layout.Build()), EInvalidGraphic) << c.what;
     EXPECT_EQ(bitmap.Width(), 3) << c.what;
     EXPECT_EQ(bitmap.Height(), 2) << c.what;
     EXPECT_EQ(Row(bitmap, 0, 3), (Bytes{5, 6, 7})) << c.what;
@@ -167,7 +167,7 @@ TEST(BitmapLoadTest, MalformedDibsAreRefusedAndLeaveTheBitmapAsItWas) {
 }
 
 TEST(BitmapLoadTest, EveryTruncationOfAValidDibIsRefused) {
-  const Bytes dib = DibSpec{}.Build();
+  const Bytes dib = DibLayout{}.Build();
   for (std::size_t size = 0; size < dib.size(); ++size) {
     // An exact-size copy, so reading past it is an ASan error.
     const Bytes cut(dib.begin(), dib.begin() + static_cast<std::ptrdiff_t>(size));
