@@ -54,6 +54,22 @@ def wait_until(predicate, timeout=15.0, step=0.05):
     return predicate()
 
 
+def stop_process_group(process, timeout=20):
+    """SIGTERM, a bounded wait, then SIGKILL for whatever is left of the
+    process's own group; returns its exit status (0 after a clean stop)."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)  # stragglers of its group only
+    except ProcessLookupError:
+        pass
+    return process.wait()
+
+
 class Httpd:
     """One private httpd: config, data directory, module copy, logs."""
 
@@ -181,17 +197,7 @@ DocumentRoot "{self.root}/htdocs"
     def stop(self):
         if self.process is None:
             return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)  # stragglers of our group only
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        stop_process_group(self.process)
         self.process = None
 
     def remove(self):

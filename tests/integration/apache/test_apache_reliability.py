@@ -29,7 +29,7 @@ import sys
 import time
 import unittest
 
-from apache_fixture import (BEACON, FILE_SIZE, SKIP, SLOT_COUNT, SLOT_SIZE, TIME_LINE, Httpd,
+from apache_fixture import (BEACON, FILE_SIZE, SKIP, SLOT_COUNT, SLOT_SIZE, TIME_LINE, Httpd, stop_process_group,
                             missing_prerequisite, request, wait_until)
 
 ARGS = None
@@ -220,19 +220,9 @@ class Server:
 
     def stop(self):
         """The exit status: 0 when SIGTERM ended it cleanly."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)  # only if it ignored SIGTERM
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        status = stop_process_group(self.process)
         self.process.stdout.close()
-        return self.process.returncode
+        return status
 
     def log_tail(self, lines=40):
         with open(self.stderr_path, errors="replace") as f:
