@@ -1,26 +1,10 @@
 #include "binding/embedded/handler_pool.h"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <utility>
 
 namespace tolvexap::embedded {
-namespace {
 
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
-}  // namespace
-
-HandlerPool::HandlerPool(std::size_t threads, std::size_t busy_threads, std::chrono::microseconds stall_age)
-    : stall_age_(stall_age) {
-  busy_threads_ = std::clamp<std::size_t>(busy_threads == 0 ? UsableCpus() : busy_threads, 1,
-                                          std::max<std::size_t>(threads, 1));
+HandlerPool::HandlerPool(std::size_t threads, std::chrono::microseconds stall_age) : stall_age_(stall_age) {
   workers_.reserve(threads);
   threads_.reserve(threads);
   idle_.reserve(threads);
@@ -51,7 +35,7 @@ void HandlerPool::Post(Job job) {
   {
     const std::lock_guard<std::mutex> guard(mutex_);
     queued_.push_back({std::move(job), Clock::now()});
-    if (running_ == 0 || (queued_.size() > running_ && running_ < busy_threads_)) {
+    if (running_ == 0) {
       worker = TakeIdleLocked();
     } else if (watcher_resting_) {
       watcher_resting_ = false;
@@ -83,7 +67,6 @@ void HandlerPool::Loop(Worker& worker) {
     if (!queued_.empty()) {
       Job job = std::move(queued_.front().job);
       queued_.pop_front();
-      last_start_ = Clock::now();
       lock.unlock();
       job.task->RunHandler();
       job = Job();  // the connection is let go outside the lock
@@ -107,12 +90,12 @@ void HandlerPool::Watch() {
       watcher_wake_.wait(lock, [this] { return !watcher_resting_ || stopping_; });
       continue;
     }
-    const Clock::time_point due = std::max(queued_.front().since, last_start_) + stall_age_;
+    const Clock::time_point due = queued_.front().since + stall_age_;
     if (Clock::now() < due) {
       watcher_wake_.wait_until(lock, due);
       continue;
     }
-    // The queue has not moved for too long: one more thread takes it
+    // The oldest job has waited too long: one more thread takes the queue
     if (Worker* worker = TakeIdleLocked()) {
       lock.unlock();
       worker->wake.notify_one();

@@ -2,16 +2,12 @@
 // that a handler waiting for the lock never holds up an I/O thread.
 //
 // Jobs wait in one queue. As few threads run as keep it moving: a job
-// posted while at least as many threads run as jobs wait wakes nobody, since
-// a running thread takes it next; handlers serialised by the counting lock
-// then run back to back instead of waking a sleeper for every hand-over. A
-// longer queue wakes one more thread, up to busy_threads (the CPUs we may
-// use: more would only contend for the lock). Past that, a thread is woken
-// only when the queue has stalled: its oldest job has waited kStallAge and
-// no job started meanwhile (the running handlers are stuck waiting for the
-// lock); so a stuck handler delays others by about kStallAge, never by its
-// own wait, and the threads, hence the instances in use, stay few under
-// mere load.
+// posted while threads are running wakes nobody, since a running thread
+// takes it next; handlers serialised by the counting lock then run back to
+// back instead of waking a sleeper for every hand-over. When the oldest job
+// has waited kStallAge (its predecessors are slow, or stuck waiting for the
+// lock), another thread is woken to take it; so a stuck handler delays
+// others by about kStallAge, never by its own wait.
 #pragma once
 
 #include <chrono>
@@ -22,7 +18,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
 
 namespace tolvexap::embedded {
 
@@ -48,9 +43,7 @@ class HandlerPool {
     std::shared_ptr<HandlerTask> task;
   };
 
-  // busy_threads 0: the CPUs this process may run on.
-  explicit HandlerPool(std::size_t threads, std::size_t busy_threads = 0,
-                       std::chrono::microseconds stall_age = kStallAge);
+  explicit HandlerPool(std::size_t threads, std::chrono::microseconds stall_age = kStallAge);
   // Join().
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -79,12 +72,10 @@ class HandlerPool {
   void Watch();
 
   const std::chrono::microseconds stall_age_;
-  std::size_t busy_threads_ = 1;  // how many run on demand, without a stall
   std::mutex mutex_;
   std::deque<Queued> queued_;
   std::vector<Worker*> idle_;  // the last one waited least: its cache is warm
   std::size_t running_ = 0;    // threads not idle
-  Clock::time_point last_start_{};  // when a job last left the queue
   bool stopping_ = false;
   // The watcher rests while nothing is queued; a job queued behind running
   // threads wakes it.
