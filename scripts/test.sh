@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UBSan and runs
-# every test; then the concurrency tests again under ThreadSanitizer, and
-# short fuzz runs where clang is present.
+# every test; then the concurrency and server tests again under
+# ThreadSanitizer, and short fuzz runs where clang is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --timeout 600
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L "concurrency|integration" --timeout 600
 
 if command -v clang++-14 >/dev/null; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
