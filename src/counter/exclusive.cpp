@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "counter/datadir.h"
 #include "counter/posixfile.h"
@@ -56,6 +57,9 @@ constexpr std::chrono::milliseconds kInitGiveUp{5000};
 constexpr std::chrono::milliseconds kInitPoll{1};
 
 std::atomic<void (*)()> g_init_hook{nullptr};
+
+// Whether this thread's next busy lock raises ELockBusy instead of waiting.
+thread_local bool t_no_wait = false;
 
 std::uint64_t ClaimOf(pid_t pid) { return kInitTag | static_cast<std::uint32_t>(pid); }
 
@@ -255,9 +259,9 @@ inline void CpuRelax() {
 
 // EBUSY while the lock stays taken for the whole spin; otherwise what
 // trylock said (0, EOWNERDEAD, ...).
-int SpinForLock(pthread_mutex_t* mutex) {
+int SpinForLock(pthread_mutex_t* mutex, std::chrono::microseconds spin_for) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + kSpinFor;
+  const Clock::time_point until = Clock::now() + spin_for;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       const int rc = ::pthread_mutex_trylock(mutex);
@@ -269,7 +273,7 @@ int SpinForLock(pthread_mutex_t* mutex) {
 }
 
 int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
-  if (const int rc = SpinForLock(mutex); rc != EBUSY) return rc;
+  if (const int rc = SpinForLock(mutex, kSpinFor); rc != EBUSY) return rc;
   // The monotonic clock: setting the wall clock neither shortens nor
   // stretches the wait.
   const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, wait_ms);
@@ -300,6 +304,10 @@ void ReportLockError(const char* name, const char* what, int error) {
 std::string SharedLockObjectName(const char* name) {
   return std::string("/") + name + "." + std::to_string(::geteuid());
 }
+
+TNoWaitLockScope::TNoWaitLockScope() : previous_(std::exchange(t_no_wait, true)) {}
+
+TNoWaitLockScope::~TNoWaitLockScope() { t_no_wait = previous_; }
 
 void SetLockInitHookForTesting(void (*hook)()) { g_init_hook.store(hook, std::memory_order_release); }
 
@@ -334,7 +342,18 @@ bool TExclusiveLock::Lock() {
   }
   if (Held) return true;
 
-  const int rc = AcquireWithin(&MutexHandle->mutex, WaitMs);
+  int rc = 0;
+  if (t_no_wait) {
+    // The same spin as a waiter's: giving up after 5 us sent more requests
+    // to the handler threads and answered none faster.
+    rc = SpinForLock(&MutexHandle->mutex, kSpinFor);
+    if (rc == EBUSY) throw ELockBusy{};
+    // Past the first lock the request has side effects: it may not be run
+    // again, so its later locks wait.
+    t_no_wait = false;
+  } else {
+    rc = AcquireWithin(&MutexHandle->mutex, WaitMs);
+  }
   switch (rc) {
     case 0:
       Held = true;

@@ -28,7 +28,8 @@ class TExclusiveLock {
 
   // True when this object now holds the lock. Opens it again first if
   // Closed; waits at most the wait limit; a lock whose holder died is taken
-  // over (and reported). Held: true at once.
+  // over (and reported). Held: true at once. Inside a TNoWaitLockScope that
+  // is still in force, raises ELockBusy instead of waiting.
   bool Lock();
   // Gives the lock back if held.
   void Unlock();
@@ -41,6 +42,28 @@ class TExclusiveLock {
   const char* MutexName;
   std::uint32_t WaitMs;
   bool Held = false;
+};
+
+// Raised by Lock inside a TNoWaitLockScope when the lock is still taken after
+// the short spin, before anything is touched: the caller may run the whole
+// request again where waiting is allowed. Not a std::exception, so that no
+// catch-all that answers errors takes it for one.
+struct ELockBusy {};
+
+// For a host that must never wait (an I/O thread): while one exists on this
+// thread, the first Lock that finds the lock busy raises ELockBusy instead
+// of waiting. The first lock obtained ends the rule, so the later locks of
+// the same request wait as usual: only code whose first side effect is that
+// lock may run inside one. Scopes nest; each restores what it found.
+class TNoWaitLockScope {
+ public:
+  TNoWaitLockScope();
+  ~TNoWaitLockScope();
+  TNoWaitLockScope(const TNoWaitLockScope&) = delete;
+  TNoWaitLockScope& operator=(const TNoWaitLockScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The system-wide name of a lock for the effective user, e.g.

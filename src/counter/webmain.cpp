@@ -28,13 +28,15 @@ constexpr std::string_view kDefaultProducer = "Default";
 
 // The module's form: its action items in stored order. All enabled, none
 // bound to a method; WA_Default answers every unmatched path.
+// /text and /bmp lock once, before anything else; /png and /dmy lock the log
+// after counting, and /dmy opens the beacon first.
 constexpr TWebActionItem kActions[] = {
-    // name         path info  default  producer           handler                                    lock
-    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, false},
-    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction,    true},
-    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     true},
-    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     true},
-    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     true},
+    // name         path info  default  producer           handler                                    lock use
+    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, TLockUse::kNone},
+    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction,    TLockUse::kFirstAndOnly},
+    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     TLockUse::kFirstAndOnly},
+    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     TLockUse::kWaits},
+    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     TLockUse::kWaits},
 };
 
 std::vector<TPageProducer> MakeProducers() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "classlib/exceptions.h"
+#include "counter/exclusive.h"
 
 namespace tolvexap {
 namespace {
@@ -182,6 +183,9 @@ void TWebApplication::Run(const Lease& lease, TWebRequest& request, TWebResponse
   }
   try {
     lease.Module().Dispatch(request, response);
+  } catch (const ELockBusy&) {
+    // Nothing was done: the host runs the request again elsewhere.
+    throw;
   } catch (const std::exception& error) {
     AnswerError(response, 500, error);
   } catch (...) {

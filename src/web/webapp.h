@@ -60,7 +60,8 @@ class TWebApplication {
   Lease TryAcquire();
 
   // Dispatches on a leased instance; an escaping exception becomes the
-  // error page with status 500.
+  // error page with status 500, except ELockBusy (a TNoWaitLockScope found
+  // the lock taken), which passes with the response to be reset.
   void Run(const Lease& lease, TWebRequest& request, TWebResponse& response);
 
   // The whole road of one request: acquire (503 page when too busy), run,

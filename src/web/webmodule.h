@@ -26,6 +26,19 @@ class TPageProducer {
   std::string content_;
 };
 
+// How a handler uses the counting lock, so that a host can choose where to
+// run it, e.g. without a thread hand-over.
+enum class TLockUse {
+  // Never takes the lock nor touches files: runs anywhere.
+  kNone,
+  // Its first side effect is taking the lock, and it takes no other: run
+  // inside a TNoWaitLockScope it either raises ELockBusy having done nothing,
+  // or holds the lock and finishes without waiting again.
+  kFirstAndOnly,
+  // Anything else that may wait for the lock.
+  kWaits,
+};
+
 // Handler form: sender, request, response, handled flag.
 struct TWebActionItem;
 using TActionHandler = void (*)(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
@@ -37,9 +50,7 @@ struct TWebActionItem {
   bool is_default;
   std::string_view producer;  // empty: none
   TActionHandler on_action;
-  // Whether the handler may wait for the counting lock or touch files; a
-  // host runs the others where it likes, e.g. without a thread hand-over.
-  bool takes_lock = true;
+  TLockUse lock_use = TLockUse::kWaits;
 };
 
 class TWebModule {

@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "counter/counterfile.h"
 #include "unit/counting_support.h"
 
 namespace tolvexap {
@@ -202,6 +207,83 @@ TEST(ExclusiveLock, WaitEndsWithFalseWhileAnotherProcessHolds) {
   child.TellChild();
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_TRUE(lock.Lock());
+}
+
+// A lock held by another thread until Release, or until it ends.
+class HeldByOtherThread {
+ public:
+  explicit HeldByOtherThread(const char* name) : holder_([this, name] {
+    TExclusiveLock lock(name, kLongWaitMs);
+    std::unique_lock<std::mutex> guard(mutex_);
+    locked_ = lock.Lock();
+    taken_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return released_; });
+  }) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return taken_; });
+  }
+  ~HeldByOtherThread() {
+    Release();
+    holder_.join();
+  }
+  HeldByOtherThread(const HeldByOtherThread&) = delete;
+  HeldByOtherThread& operator=(const HeldByOtherThread&) = delete;
+
+  bool Locked() const { return locked_; }
+  void Release() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool taken_ = false;
+  bool locked_ = false;
+  bool released_ = false;
+  std::thread holder_;
+};
+
+// Inside a no-wait scope a busy lock raises before the caller has done
+// anything, without waiting out the limit; a lock obtained ends the rule,
+// so the request's later locks wait.
+TEST(ExclusiveLock, NoWaitScopeRaisesOnABusyLockUntilOneIsObtained) {
+  TestLockName counting("nowait");
+  TestLockName other("nowait-other");
+  testing::TempDataDir dir;
+  ErrorCapture errors;
+  {
+    HeldByOtherThread held(counting.c_str());
+    ASSERT_TRUE(held.Locked());
+    const TNoWaitLockScope no_wait;
+    TExclusiveLock lock(counting.c_str(), kLongWaitMs);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(UpdateCounter(lock, true, 1), ELockBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 4));
+    EXPECT_FALSE(lock.IsHeld());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("cntfile"))) << "the counter file was touched";
+    // Still in force after a refusal
+    EXPECT_THROW(lock.Lock(), ELockBusy);
+  }
+  EXPECT_TRUE(errors.Taken().empty()) << "a refusal is no failure";
+
+  const TNoWaitLockScope no_wait;
+  TExclusiveLock first(counting.c_str(), kShortWaitMs);
+  EXPECT_TRUE(first.Lock());
+  // The holder releases while this lock waits: obtained, not refused
+  std::optional<HeldByOtherThread> held(std::in_place, other.c_str());
+  ASSERT_TRUE(held->Locked());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->Release();
+  });
+  TExclusiveLock second(other.c_str(), kLongWaitMs);
+  bool second_locked = false;
+  EXPECT_NO_THROW(second_locked = second.Lock());
+  EXPECT_TRUE(second_locked);
+  releaser.join();
 }
 
 // Many processes open a lock nobody has made yet at the same moment: they

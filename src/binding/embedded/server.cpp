@@ -34,6 +34,7 @@
 #include "binding/embedded/handler_pool.h"
 #include "binding/embedded/request_adapter.h"
 #include "counter/datadir.h"
+#include "counter/exclusive.h"
 #include "web/webapp.h"
 
 namespace tolvexap::embedded {
@@ -75,37 +76,39 @@ const std::string& TooManyConnectionsAnswer() {
   return answer;
 }
 
-// Which requests may run on an I/O thread: the module's action table, read
-// once. An action that never waits for the lock only copies a fixed page, so
-// handing it to another thread would cost more than running it.
-class InlineActions {
+// Where requests may run, from the module's action table, read once. An
+// action that never takes the lock only copies a fixed page, so handing it to
+// another thread would cost more than running it; one whose first and only
+// side effect is the lock is tried here, and handed over only when the lock
+// is taken.
+class ActionPlaces {
  public:
-  InlineActions() {
+  ActionPlaces() {
     const TWebApplication::Lease lease = Application().TryAcquire();
     if (!lease) return;  // no module: everything goes to the handlers
     const TWebModule& module = lease.Module();
     for (const TWebActionItem& item : module.Actions()) {
-      actions_.push_back({std::string(item.path_info), !item.takes_lock});
+      actions_.push_back({std::string(item.path_info), item.lock_use});
     }
     const TWebActionItem* fallback = module.DefaultAction();
-    default_inline_ = fallback != nullptr && !fallback->takes_lock;
+    default_use_ = fallback != nullptr ? fallback->lock_use : TLockUse::kWaits;
   }
 
   // Dispatch's choice for path_info: the first exact match, else the default.
-  bool RunsInline(std::string_view path_info) const {
+  TLockUse LockUseOf(std::string_view path_info) const {
     for (const Action& action : actions_) {
-      if (action.path_info == path_info) return action.runs_inline;
+      if (action.path_info == path_info) return action.lock_use;
     }
-    return default_inline_;
+    return default_use_;
   }
 
  private:
   struct Action {
     std::string path_info;
-    bool runs_inline;
+    TLockUse lock_use;
   };
   std::vector<Action> actions_;
-  bool default_inline_ = false;
+  TLockUse default_use_ = TLockUse::kWaits;
 };
 
 // What every connection shares. Outlives the I/O contexts, so that sessions
@@ -119,7 +122,7 @@ struct ServerState {
   std::atomic<std::size_t> in_handlers{0};  // requests on the handler pool
   std::atomic<bool> stopping{false};
   HandlerPool* handlers = nullptr;  // where requests that may wait are answered
-  const InlineActions inline_actions;
+  const ActionPlaces action_places;
 };
 
 bool IsParserError(const error_code& ec) {
@@ -295,10 +298,16 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
       return do_write();
     }
 
-    // A fixed page: answered here, sparing two thread hand-overs
-    if (state_.inline_actions.RunsInline(fields_.path_info)) {
-      answer();
-      return do_write();
+    switch (state_.action_places.LockUseOf(fields_.path_info)) {
+      case TLockUse::kNone:
+        // A fixed page: answered here, sparing two thread hand-overs
+        answer();
+        return do_write();
+      case TLockUse::kFirstAndOnly:
+        if (answer_unless_lock_taken()) return do_write();
+        break;
+      case TLockUse::kWaits:
+        break;
     }
 
     // Handlers may wait for the lock: never on an I/O thread. The instance
@@ -331,6 +340,32 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
       TWebApplication::AnswerError(response_, 500, error);
     }
     make_answer();
+  }
+
+  // Answers here a request whose first and only side effect is the lock,
+  // when the lock is free within a short spin. False when it is taken: then
+  // nothing has been done, and the request is as it came.
+  bool answer_unless_lock_taken() {
+    try {
+      TWebApplication::Lease lease = Application().TryAcquire();
+      if (lease) {
+        // A copy: a taken lock leaves the fields to the handler thread
+        TWebRequest request(fields_);
+        const TNoWaitLockScope no_wait;
+        Application().Run(lease, request, response_);
+      } else {
+        TWebApplication::AnswerTooBusy(response_);
+      }
+    } catch (const ELockBusy&) {
+      // The instance is back already
+      response_.Reset();
+      return false;
+    } catch (const std::exception& error) {
+      response_.Reset();
+      TWebApplication::AnswerError(response_, 500, error);
+    }
+    make_answer();
+    return true;
   }
 
   // The framework's response becomes the Beast answer; the response is

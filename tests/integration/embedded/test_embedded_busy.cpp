@@ -174,14 +174,18 @@ TEST_F(EmbeddedBusyTest, MoreClientsThanInstancesAreAllAnsweredAndCounted) {
   EXPECT_EQ(*counted.rbegin(), CounterText(kTexts));
 }
 
-TEST_F(EmbeddedBusyTest, HandlersWaitingForTheLockStallNoOtherConnection) {
+// /text and /bmp are tried on the I/O thread first: meeting the taken lock
+// they must neither hold it up nor count when they are handed on.
+TEST_F(EmbeddedBusyTest, CountingMeetingATakenLockStallsNoOtherConnectionAndCountsOnce) {
   ZeroCounterFile();
-  StartServer({"--threads", "1"});  // one I/O thread: a handler on it would stall everyone
+  StartServer({"--threads", "1"});  // one I/O thread: a wait on it would stall everyone
   std::vector<HttpConnection> waiting = Connections(Port(), 8);
   std::vector<HttpConnection> others = Connections(Port(), 3);
   {
     HeldLock lock;
-    SendToAll(waiting, "/text?3");
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      ASSERT_TRUE(waiting[i].Send(waiting[i].Format("GET", i % 2 == 0 ? "/text?3" : "/bmp?3")));
+    }
     WaitUntilServerHasRead(Port(), waiting);
     for (HttpConnection& other : others) {
       HttpResponse response;
@@ -189,10 +193,21 @@ TEST_F(EmbeddedBusyTest, HandlersWaitingForTheLockStallNoOtherConnection) {
       ASSERT_EQ(other.TryRead(response, false, 5s), ReadOutcome::kResponse);
       EXPECT_EQ(response.status, 200);
     }
+    EXPECT_EQ(Slots()[3], 0) << "counted while the lock was held";
     lock.Release();
   }
-  for (HttpConnection& connection : waiting) EXPECT_EQ(connection.Read().status, 200);
+  std::set<std::string> texts;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    const HttpResponse response = waiting[i].Read();
+    EXPECT_EQ(response.status, 200);
+    if (i % 2 == 0) texts.insert(response.body);
+  }
+  EXPECT_EQ(texts.size(), waiting.size() / 2) << "a value was handed out twice";
   EXPECT_EQ(Slots()[3], 8);
+  // The lock free again: answered at once, counted once
+  EXPECT_EQ(waiting[0].Get("/text?3").body, CounterText(9));
+  EXPECT_EQ(waiting[1].Get("/bmp?3").status, 200);
+  EXPECT_EQ(Slots()[3], 10);
 }
 
 TEST_F(EmbeddedBusyTest, StopFinishesTheRequestsInFlight) {
