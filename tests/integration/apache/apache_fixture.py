@@ -13,8 +13,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE
 
@@ -301,3 +303,16 @@ def missing_prerequisite(paths):
         except KeyError:
             return "running as root without a www-data user"
     return None
+
+
+def run_tests(missing, argv_rest, logs):
+    """Runs the calling script's unittest cases: SKIP when a prerequisite is
+    missing, 1 after printing logs() when a test failed, else 0."""
+    if missing:
+        print(f"skipped: {missing}")
+        return SKIP
+    program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *argv_rest], exit=False)
+    if program.result.wasSuccessful():
+        return 0
+    print(logs())
+    return 1

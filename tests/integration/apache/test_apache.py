@@ -18,7 +18,7 @@ import sys
 import unittest
 
 from apache_fixture import (AGENT, BEACON, FILE_SIZE, SKIP, SLOT_SIZE, TIME_LINE, Httpd,
-                            missing_prerequisite, wait_until)
+                            missing_prerequisite, run_tests, wait_until)
 
 ARGS = None
 LOG_TAIL = ""  # httpd's last words, shown when a test failed
@@ -314,14 +314,7 @@ def main():
     ARGS, rest = parser.parse_known_args()
     missing = missing_prerequisite(
         (ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, f"mod_mpm_{ARGS.mpm}.so")))
-    if missing:
-        print(f"skipped: {missing}")
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    if program.result.wasSuccessful():
-        return 0
-    print("--- httpd's logs ---\n" + LOG_TAIL)
-    return 1
+    return run_tests(missing, rest, lambda: "--- httpd's logs ---\n" + LOG_TAIL)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import time
 import unittest
 
 from apache_fixture import (BEACON, FILE_SIZE, SKIP, SLOT_COUNT, SLOT_SIZE, TIME_LINE, Httpd, stop_process_group,
-                            missing_prerequisite, request, wait_until)
+                            missing_prerequisite, request, run_tests, wait_until)
 
 ARGS = None
 LOG_TAIL = ""  # the hosts' last words, shown when a test failed
@@ -458,14 +458,7 @@ def main():
          *(os.path.join(ARGS.modules_dir, f"mod_mpm_{mpm}.so") for mpm in ("event", "prefork"))))
     if not missing and os.geteuid() == 0 and shutil.which("setpriv") is None:
         missing = "setpriv not found: tolvexap-server cannot run as httpd's user"
-    if missing:
-        print(f"skipped: {missing}")
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
-    if program.result.wasSuccessful():
-        return 0
-    print("--- the hosts' logs ---\n" + LOG_TAIL)
-    return 1
+    return run_tests(missing, rest, lambda: "--- the hosts' logs ---\n" + LOG_TAIL)
 
 
 if __name__ == "__main__":
