@@ -1,5 +1,6 @@
 #include "web/webmodule.h"
 
+#include <span>
 #include <string_view>
 
 namespace tolvexap {
@@ -11,25 +12,18 @@ const TPageProducer* TWebModule::FindProducer(std::string_view name) const {
   return nullptr;
 }
 
-const TWebActionItem* TWebModule::FindAction(std::string_view path_info) const {
-  for (const TWebActionItem& item : actions_) {
+const TWebActionItem* ChooseAction(std::span<const TWebActionItem> actions, std::string_view path_info) {
+  const TWebActionItem* fallback = nullptr;
+  for (const TWebActionItem& item : actions) {
     if (item.path_info == path_info) return &item;
+    if (item.is_default && fallback == nullptr) fallback = &item;
   }
-  return nullptr;
+  return fallback;
 }
 
-const TWebActionItem* TWebModule::DefaultAction() const {
-  for (const TWebActionItem& item : actions_) {
-    if (item.is_default) return &item;
-  }
-  return nullptr;
-}
-
-// Exact, case-sensitive match in table order; the first item marked
-// default takes everything else, the empty path included.
+// The default item takes everything unmatched, the empty path included.
 void TWebModule::Dispatch(TWebRequest& request, TWebResponse& response) {
-  const TWebActionItem* chosen = FindAction(request.PathInfo());
-  if (chosen == nullptr) chosen = DefaultAction();
+  const TWebActionItem* chosen = ChooseAction(actions_, request.PathInfo());
   if (chosen == nullptr) return;
 
   // The producer's page is the body before the handler runs.

@@ -53,6 +53,11 @@ struct TWebActionItem {
   TLockUse lock_use = TLockUse::kWaits;
 };
 
+// The item Dispatch runs for path_info: the first exact, case-sensitive
+// match in table order, else the first item marked default; nullptr when
+// there is neither.
+const TWebActionItem* ChooseAction(std::span<const TWebActionItem> actions, std::string_view path_info);
+
 class TWebModule {
  public:
   virtual ~TWebModule() = default;
@@ -63,12 +68,10 @@ class TWebModule {
   // action. Every method alike. Exceptions from handlers pass through.
   void Dispatch(TWebRequest& request, TWebResponse& response);
 
+  // The table the module was built with: static data, valid after the
+  // module itself has gone.
   std::span<const TWebActionItem> Actions() const { return actions_; }
   const TPageProducer* FindProducer(std::string_view name) const;
-  // The item whose path info equals path_info exactly, or nullptr.
-  const TWebActionItem* FindAction(std::string_view path_info) const;
-  // The first item marked default, or nullptr.
-  const TWebActionItem* DefaultAction() const;
 
  protected:
   TWebModule(std::span<const TWebActionItem> actions, std::vector<TPageProducer> producers)

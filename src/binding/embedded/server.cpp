@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,30 +86,17 @@ class ActionPlaces {
  public:
   ActionPlaces() {
     const TWebApplication::Lease lease = Application().TryAcquire();
-    if (!lease) return;  // no module: everything goes to the handlers
-    const TWebModule& module = lease.Module();
-    for (const TWebActionItem& item : module.Actions()) {
-      actions_.push_back({std::string(item.path_info), item.lock_use});
-    }
-    const TWebActionItem* fallback = module.DefaultAction();
-    default_use_ = fallback != nullptr ? fallback->lock_use : TLockUse::kWaits;
+    if (lease) actions_ = lease.Module().Actions();  // else everything goes to the handlers
   }
 
-  // Dispatch's choice for path_info: the first exact match, else the default.
+  // Where Dispatch's choice for path_info may run.
   TLockUse LockUseOf(std::string_view path_info) const {
-    for (const Action& action : actions_) {
-      if (action.path_info == path_info) return action.lock_use;
-    }
-    return default_use_;
+    const TWebActionItem* chosen = ChooseAction(actions_, path_info);
+    return chosen != nullptr ? chosen->lock_use : TLockUse::kWaits;
   }
 
  private:
-  struct Action {
-    std::string path_info;
-    TLockUse lock_use;
-  };
-  std::vector<Action> actions_;
-  TLockUse default_use_ = TLockUse::kWaits;
+  std::span<const TWebActionItem> actions_;
 };
 
 // What every connection shares. Outlives the I/O contexts, so that sessions
@@ -304,7 +292,7 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
         answer();
         return do_write();
       case TLockUse::kFirstAndOnly:
-        if (answer_unless_lock_taken()) return do_write();
+        if (answer(/*no_wait=*/true)) return do_write();
         break;
       case TLockUse::kWaits:
         break;
@@ -324,38 +312,24 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
   }
 
   // Takes an instance, runs the application on it and builds the answer.
-  // Fails with the 503 page only when every instance is in use.
-  void answer() {
+  // Fails with the 503 page only when every instance is in use. With
+  // no_wait, a request whose lock is taken is left as it came (nothing has
+  // been done yet) and false is returned, for a handler thread to run it.
+  bool answer(bool no_wait = false) {
     try {
       TWebApplication::Lease lease = Application().TryAcquire();
-      if (lease) {
-        TWebRequest request(std::move(fields_));
-        Application().Run(lease, request, response_);
-      } else {
+      if (!lease) {
         TWebApplication::AnswerTooBusy(response_);
-      }
-      // The instance goes back before the answer's bytes are copied
-    } catch (const std::exception& error) {
-      response_.Reset();
-      TWebApplication::AnswerError(response_, 500, error);
-    }
-    make_answer();
-  }
-
-  // Answers here a request whose first and only side effect is the lock,
-  // when the lock is free within a short spin. False when it is taken: then
-  // nothing has been done, and the request is as it came.
-  bool answer_unless_lock_taken() {
-    try {
-      TWebApplication::Lease lease = Application().TryAcquire();
-      if (lease) {
+      } else if (no_wait) {
         // A copy: a taken lock leaves the fields to the handler thread
         TWebRequest request(fields_);
-        const TNoWaitLockScope no_wait;
+        const TNoWaitLockScope scope;
         Application().Run(lease, request, response_);
       } else {
-        TWebApplication::AnswerTooBusy(response_);
+        TWebRequest request(std::move(fields_));
+        Application().Run(lease, request, response_);
       }
+      // The instance goes back before the answer's bytes are copied
     } catch (const ELockBusy&) {
       // The instance is back already
       response_.Reset();
