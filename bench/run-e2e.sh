@@ -96,18 +96,19 @@ load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 # --- 1. The counting ceiling, in-process, on the servers' cores ---
 mkdir -p "$work/micro"
 "${pin_server[@]}" env TOLVEXAP_BENCH_ROOT="$work/micro" "$bench_bin" \
-  --benchmark_filter='^(UpdateCounter/(all_cores|processes)|UpdateCounterAndLog/all_cores)' \
+  --benchmark_filter='^(UpdateCounter/(all_cores|processes)|UpdateCounterAndLog/all_cores|Request/(text|png)/all_cores)' \
   --benchmark_min_time=2 --benchmark_format=json --benchmark_out="$work/ceiling.json" \
   --benchmark_out_format=json >/dev/null 2>"$work/ceiling.err" || { cat "$work/ceiling.err" >&2; die "tolvexap-bench failed"; }
-read -r fs_type ceiling_update ceiling_processes ceiling_update_log < <(python3 - "$work/ceiling.json" <<'PY'
+read -r fs_type ceiling_update ceiling_processes ceiling_update_log inproc_text inproc_png < <(python3 - "$work/ceiling.json" <<'PY'
 import json, sys
 report = json.load(open(sys.argv[1]))
 runs = report["benchmarks"]
 def rate(prefix, key="items_per_second"):
     return next((r[key] for r in runs if r["name"].startswith(prefix) and key in r), 0)
-print("%s %.0f %.0f %.0f" % (report["context"].get("data_fs", "unknown"), rate("UpdateCounter/all_cores"),
-                             rate("UpdateCounter/processes", "updates_per_second"),
-                             rate("UpdateCounterAndLog/all_cores")))
+print("%s %.0f %.0f %.0f %.0f %.0f" % (report["context"].get("data_fs", "unknown"), rate("UpdateCounter/all_cores"),
+                                       rate("UpdateCounter/processes", "updates_per_second"),
+                                       rate("UpdateCounterAndLog/all_cores"), rate("Request/text/all_cores"),
+                                       rate("Request/png/all_cores")))
 PY
 )
 echo "Machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')),"\
@@ -116,6 +117,7 @@ echo "Servers on CPUs $server_cpus ($server_threads threads/workers), wrk on CPU
      "$duration s per run, concurrency ${concurrencies[*]}"
 echo "Counting ceiling, in-process on the servers' $server_threads cores: UpdateCounter $ceiling_update/s"\
      "(threads), $ceiling_processes/s (processes); UpdateCounter+WriteAccessLog $ceiling_update_log/s"
+echo "The actions themselves, in-process with no network, same cores: /text $inproc_text/s, /png $inproc_png/s"
 echo
 
 # --- 2. The servers ---
@@ -170,6 +172,9 @@ start_apache() {
   # The children run as www-data and own the data, as on a real host.
   chown -R "$apache_user:$apache_user" "$work/apache/data"
   chmod 755 "$work/apache" "$work/apache/htdocs"
+  # The same 9 bytes as nginx's: what Apache itself serves at most.
+  printf '000000001' >"$work/apache/htdocs/text"
+  chmod 644 "$work/apache/htdocs/text"
   cat >"$work/apache/httpd.conf" <<CONF
 ServerRoot "$work/apache"
 ServerName 127.0.0.1
@@ -188,12 +193,14 @@ LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
 LoadModule _tolvexap_module "$module_so"
 
 # 64 busy keep-alive connections and more: all workers exist from the start.
-StartServers 4
-ServerLimit 4
-ThreadLimit 32
-ThreadsPerChild 32
+# Many small children: here httpd served its static 9 bytes at 192k/s as
+# 16 x 8 threads, at 60k/s as 4 x 32.
+StartServers 16
+ServerLimit 16
+ThreadLimit 8
+ThreadsPerChild 8
 MaxRequestWorkers 128
-MinSpareThreads 32
+MinSpareThreads 8
 MaxSpareThreads 128
 MaxConnectionsPerChild 0
 KeepAlive On
@@ -340,6 +347,11 @@ for path in text png bmp dmy info; do
     fi
   done
 done
+if [[ -n $apache_port ]]; then
+  for c in "${concurrencies[@]}"; do
+    run_wrk apache "/text (static)" "http://127.0.0.1:$apache_port/text" "$c"
+  done
+fi
 if [[ -n $nginx_port ]]; then
   for path in text png; do
     for c in "${concurrencies[@]}"; do
@@ -380,12 +392,13 @@ fi
 # --- 5. Report ---
 echo "Load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$results" "$ceiling_update" "$ceiling_update_log" "$rss_idle_kib" "$rss_load_kib" \
-  "$rss_idle_conns_kib" "$idle_count" "$idle_alive" <<'PY'
+  "$rss_idle_conns_kib" "$idle_count" "$idle_alive" "$inproc_text" "$inproc_png" <<'PY'
 import sys
 
 results, ceiling, ceiling_log = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
 rss_idle, rss_load, rss_conns = (int(v) / 1024 for v in sys.argv[4:7])
 idle_count, idle_alive = sys.argv[7], sys.argv[8]
+inproc_text, inproc_png = float(sys.argv[9]), float(sys.argv[10])
 
 rows = [line.rstrip("\n").split("\t") for line in open(results) if line.strip()]
 table = {}
@@ -413,6 +426,15 @@ show("embedded /text / counting ceiling", ratio(rps("embedded", "/text"), ceilin
 show("embedded /png / its ceiling (update+log)", ratio(rps("embedded", "/png"), ceiling_log), 0.8)
 show("embedded /info / nginx static text", ratio(rps("embedded", "/info"), rps("nginx", "/text (static)")), 0.5)
 show("Apache /text / embedded /text", ratio(rps("apache", "/text"), rps("embedded", "/text")), 0.8)
+print("What bounds them (no targets):")
+def explain(label, value):
+    print("  %-52s %8s" % (label, "n/a" if value is None else "%.2f" % value))
+explain("in-process /text / counting ceiling", ratio(inproc_text, ceiling))
+explain("embedded /text / in-process /text", ratio(rps("embedded", "/text"), inproc_text))
+explain("in-process /png / its ceiling", ratio(inproc_png, ceiling_log))
+explain("embedded /png / in-process /png", ratio(rps("embedded", "/png"), inproc_png))
+explain("Apache /text / Apache static text", ratio(rps("apache", "/text"), rps("apache", "/text (static)")))
+explain("Apache static text / embedded /text", ratio(rps("apache", "/text (static)"), rps("embedded", "/text")))
 
 print()
 print("Latency and errors:")

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -60,6 +62,8 @@ std::atomic<void (*)()> g_init_hook{nullptr};
 
 // Whether this thread's next busy lock raises ELockBusy instead of waiting.
 thread_local bool t_no_wait = false;
+
+std::atomic<int> g_yield_rounds{0};
 
 std::uint64_t ClaimOf(pid_t pid) { return kInitTag | static_cast<std::uint32_t>(pid); }
 
@@ -274,6 +278,10 @@ int SpinForLock(pthread_mutex_t* mutex, std::chrono::microseconds spin_for) {
 
 int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
   if (const int rc = SpinForLock(mutex, kSpinFor); rc != EBUSY) return rc;
+  for (int round = g_yield_rounds.load(std::memory_order_relaxed); round > 0; --round) {
+    ::sched_yield();
+    if (const int rc = ::pthread_mutex_trylock(mutex); rc != EBUSY) return rc;
+  }
   // The monotonic clock: setting the wall clock neither shortens nor
   // stretches the wait.
   const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, wait_ms);
@@ -308,6 +316,8 @@ std::string SharedLockObjectName(const char* name) {
 TNoWaitLockScope::TNoWaitLockScope() : previous_(std::exchange(t_no_wait, true)) {}
 
 TNoWaitLockScope::~TNoWaitLockScope() { t_no_wait = previous_; }
+
+void SetLockYieldRounds(int rounds) { g_yield_rounds.store(std::max(rounds, 0), std::memory_order_relaxed); }
 
 void SetLockInitHookForTesting(void (*hook)()) { g_init_hook.store(hook, std::memory_order_release); }
 

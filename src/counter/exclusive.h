@@ -66,6 +66,16 @@ class TNoWaitLockScope {
   bool previous_;
 };
 
+// How many times a waiter whose spin ran out yields its CPU and tries
+// again before it sleeps; 0 (the default) sleeps at once. For hosts that
+// run many more lock takers than cores, such as httpd's workers: there a
+// sleeper's wake-up costs more than the few microseconds the lock is held,
+// and a yield lets a holder that was pushed off its CPU finish. The bound
+// keeps a slow holder's waiters from burning CPU for long. Set it before
+// the first Lock; it applies to the whole process.
+inline constexpr int kManyTakersYieldRounds = 50;
+void SetLockYieldRounds(int rounds);
+
 // The system-wide name of a lock for the effective user, e.g.
 // "/TExclusiveLockMutex.33".
 std::string SharedLockObjectName(const char* name);

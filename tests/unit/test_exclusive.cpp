@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -207,6 +208,57 @@ TEST(ExclusiveLock, WaitEndsWithFalseWhileAnotherProcessHolds) {
   child.TellChild();
   ASSERT_EQ(child.Wait(), 0);
   EXPECT_TRUE(lock.Lock());
+}
+
+// Waiters that yield before they sleep (as under httpd) keep the contract:
+// more takers than cores never overlap, a long hold is still waited out, and
+// the wait limit still ends a wait.
+TEST(ExclusiveLock, YieldingWaitersKeepTheContract) {
+  struct YieldRounds {
+    YieldRounds() { SetLockYieldRounds(kManyTakersYieldRounds); }
+    ~YieldRounds() { SetLockYieldRounds(0); }
+  } yielding;
+  TestLockName name("yield");
+
+  const int takers = static_cast<int>(std::min(64u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> failures{0};
+  int guarded = 0;  // only touched under the lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < takers; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        TExclusiveLock lock(name.c_str(), kLongWaitMs);
+        if (!lock.Lock()) {
+          ++failures;
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++guarded;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(guarded, takers * 50);
+
+  ErrorCapture errors;
+  TExclusiveLock holder(name.c_str(), kLongWaitMs);
+  ASSERT_TRUE(holder.Lock());
+  std::atomic<bool> waited_out{false};
+  std::thread waiter([&] {
+    TExclusiveLock lock(name.c_str(), kLongWaitMs);
+    waited_out = lock.Lock();
+  });
+  EXPECT_FALSE(LockFromOtherThread(name.c_str(), kShortWaitMs));
+  EXPECT_EQ(errors.Count("not obtained within 150 ms"), 1u);
+  EXPECT_FALSE(waited_out.load());
+  holder.Unlock();
+  waiter.join();
+  EXPECT_TRUE(waited_out.load());
 }
 
 // A lock held by another thread until Release, or until it ends.

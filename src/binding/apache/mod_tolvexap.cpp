@@ -27,6 +27,7 @@
 #include "binding/binding.h"
 #include "classlib/streams.h"
 #include "counter/datadir.h"
+#include "counter/exclusive.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
 
@@ -153,6 +154,8 @@ void StartModule() {
   static std::once_flag started;
   std::call_once(started, [] {
     tolvexap::StartApplication();
+    // httpd runs many more workers than cores, each taking the lock itself.
+    tolvexap::SetLockYieldRounds(tolvexap::kManyTakersYieldRounds);
     tolvexap::LoadDataDirectoryFromEnvironment();
     tolvexap::SetErrorSink(LogToErrorLog);
   });
