@@ -193,15 +193,17 @@ LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
 LoadModule _tolvexap_module "$module_so"
 
 # 64 busy keep-alive connections and more: all workers exist from the start.
-# Many small children: here httpd served its static 9 bytes at 192k/s as
-# 16 x 8 threads, at 60k/s as 4 x 32.
+# Many children: one child's threads contend for its own queues (httpd's
+# static 9 bytes here: 104k/s as 16 x 16, 60k/s as 4 x 32). Not fewer than
+# 16 threads each: a child whose workers are all busy closes its idle
+# keep-alive connections, which wrk counts as read errors.
 StartServers 16
 ServerLimit 16
-ThreadLimit 8
-ThreadsPerChild 8
-MaxRequestWorkers 128
-MinSpareThreads 8
-MaxSpareThreads 128
+ThreadLimit 16
+ThreadsPerChild 16
+MaxRequestWorkers 256
+MinSpareThreads 16
+MaxSpareThreads 256
 MaxConnectionsPerChild 0
 KeepAlive On
 MaxKeepAliveRequests 0
