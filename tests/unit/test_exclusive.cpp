@@ -138,34 +138,45 @@ TEST(ExclusiveLock, WaiterGetsTheLockWhenTheHolderUnlocks) {
   EXPECT_TRUE(waiter_locked.load());
 }
 
-TEST(ExclusiveLock, ThreadsNeverOverlap) {
-  TestLockName name("threads");
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 300;
+// `takers` threads take the lock `rounds` times each with their own objects
+// and check that no two were ever inside at once.
+struct TakersResult {
+  int failures = 0;
+  int overlaps = 0;
+  int guarded = 0;  // only touched under the lock
+};
+TakersResult RunTakers(const char* name, int takers, int rounds) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> failures{0};
-  int guarded = 0;  // only touched under the lock
-
+  TakersResult result;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < takers; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        TExclusiveLock lock(name.c_str(), kLongWaitMs);
+      for (int i = 0; i < rounds; ++i) {
+        TExclusiveLock lock(name, kLongWaitMs);
         if (!lock.Lock()) {
           ++failures;
           continue;
         }
         if (inside.fetch_add(1) != 0) ++overlaps;
-        ++guarded;
+        ++result.guarded;
         inside.fetch_sub(1);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(guarded, kThreads * kRounds);
+  result.failures = failures.load();
+  result.overlaps = overlaps.load();
+  return result;
+}
+
+TEST(ExclusiveLock, ThreadsNeverOverlap) {
+  TestLockName name("threads");
+  const TakersResult result = RunTakers(name.c_str(), 8, 300);
+  EXPECT_EQ(result.failures, 0);
+  EXPECT_EQ(result.overlaps, 0);
+  EXPECT_EQ(result.guarded, 8 * 300);
 }
 
 TEST(ExclusiveLock, HolderThatDiesIsTakenOverAndReported) {
@@ -221,29 +232,10 @@ TEST(ExclusiveLock, YieldingWaitersKeepTheContract) {
   TestLockName name("yield");
 
   const int takers = static_cast<int>(std::min(64u, 4 * std::max(1u, std::thread::hardware_concurrency())));
-  std::atomic<int> inside{0};
-  std::atomic<int> overlaps{0};
-  std::atomic<int> failures{0};
-  int guarded = 0;  // only touched under the lock
-  std::vector<std::thread> threads;
-  for (int t = 0; t < takers; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        TExclusiveLock lock(name.c_str(), kLongWaitMs);
-        if (!lock.Lock()) {
-          ++failures;
-          continue;
-        }
-        if (inside.fetch_add(1) != 0) ++overlaps;
-        ++guarded;
-        inside.fetch_sub(1);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(guarded, takers * 50);
+  const TakersResult result = RunTakers(name.c_str(), takers, 50);
+  EXPECT_EQ(result.failures, 0);
+  EXPECT_EQ(result.overlaps, 0);
+  EXPECT_EQ(result.guarded, takers * 50);
 
   ErrorCapture errors;
   TExclusiveLock holder(name.c_str(), kLongWaitMs);
