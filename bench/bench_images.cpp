@@ -8,7 +8,7 @@
 #include "bench_support.h"
 #include "classlib/bitmap.h"
 #include "classlib/exceptions.h"
-#include "classlib/resources.h"
+#include "counter/resources.h"
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"
 #include "counter/pngsave.h"

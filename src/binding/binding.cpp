@@ -10,15 +10,13 @@ namespace tolvexap {
 char HandlerNameField[kNameFieldSize];
 char ModuleNameField[kNameFieldSize];
 
-static_assert(sizeof("tolvexap-handler") == 17);
-static_assert(sizeof("tolvexapache_module") == 20);
-
 TWebApplication& Application() {
   static TWebApplication application;
   return application;
 }
 
-void StartApplication() {
+void StartApplication(const TStartupSettings& settings) {
+  ApplyStartupSettings(settings);
   std::memcpy(HandlerNameField, kHandlerName, std::strlen(kHandlerName) + 1);
   std::memcpy(ModuleNameField, kModuleName, std::strlen(kModuleName) + 1);
   try {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "counter/startup.h"
 #include "web/webapp.h"
 
 namespace tolvexap {
@@ -19,8 +20,9 @@ extern char ModuleNameField[kNameFieldSize];
 // The application object of this process.
 TWebApplication& Application();
 
-// Writes the name fields, registers TWebModule1, applies the framework
-// settings (32 instances in use, idle cache on). Safe to call more than once.
-void StartApplication();
+// Applies the host's settings, writes the name fields, registers
+// TWebModule1 and sets the framework up (32 instances in use, idle cache on).
+// Safe to call more than once.
+void StartApplication(const TStartupSettings& settings = {});
 
 }  // namespace tolvexap

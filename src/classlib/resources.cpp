@@ -1,9 +1,5 @@
 #include "classlib/resources.h"
 
-#include <array>
-
-#include "counter/digits.h"
-
 namespace tolvexap {
 namespace {
 
@@ -21,15 +17,7 @@ bool SameResourceName(std::string_view a, std::string_view b) {
   return true;
 }
 
-// This library's resource table.
-constexpr std::array<TResourceEntry, 1> kResources = {{
-    {RT_BITMAP, "DIGIT0_9", &DigitStripDib},  // the digit strip, a DIB without file header
-}};
-
 }  // namespace
-
-// Constant-initialised: usable from any static initialiser.
-constinit const TModuleInstance HInstanceData{kResources};
 
 std::span<const std::uint8_t> FindResource(HINSTANCE instance, std::string_view name, int type) {
   if (instance == nullptr) return {};

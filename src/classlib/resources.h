@@ -1,5 +1,6 @@
 // Compiled-in resources of a module, looked up by name like the class
-// library's resource loader. Nothing is read from a file at run time.
+// library's resource loader. Nothing is read from a file at run time; each
+// module keeps its own table.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,6 @@ struct TModuleInstance {
   std::span<const TResourceEntry> resources;
 };
 using HINSTANCE = const TModuleInstance*;
-
-// This library's own resources (DIGIT0_9).
-extern const TModuleInstance HInstanceData;
-inline HINSTANCE HInstance() { return &HInstanceData; }
 
 // Returns the bytes of the named resource, or an empty span when absent.
 std::span<const std::uint8_t> FindResource(HINSTANCE instance, std::string_view name, int type);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "classlib/exceptions.h"
+#include "classlib/hostlog.h"
 
 namespace tolvexap {
 namespace {
@@ -37,11 +38,6 @@ int OpenFlagsOf(std::uint16_t mode) {
     default:
       return O_RDONLY | O_CLOEXEC;
   }
-}
-
-const char* SystemErrorText(int error) {
-  const char* text = ::strerrordesc_np(error);
-  return text != nullptr ? text : "Unknown error";
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ TFileStream::TFileStream(const std::string& file_name, std::uint16_t mode) : fil
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
     const int error = errno;
-    throw EFOpenError("Cannot open file \"" + file_name + "\". " + SystemErrorText(error));
+    throw EFOpenError("Cannot open file \"" + file_name + "\". " + ErrnoText(error));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/posixfile.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "classlib/resources.h"
+#include "counter/resources.h"
 
 namespace tolvexap {
 

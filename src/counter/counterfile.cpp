@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/posixfile.h"

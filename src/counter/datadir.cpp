@@ -1,11 +1,6 @@
 #include "counter/datadir.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,7 +16,6 @@ namespace {
 constexpr const char* kDataDirEnvironment = "TOLVEXAP_DATA_DIR";
 constexpr const char* kCounterFileName = "cntfile";
 constexpr const char* kBeaconFileName = "dummy.png";
-constexpr std::string_view kErrorPrefix = "tolvexap: ";
 
 struct DataDirState {
   std::once_flag loaded;
@@ -69,22 +63,6 @@ DataDirState& StateForOverride() {
   return state;
 }
 
-std::atomic<ErrorSink> g_error_sink{nullptr};
-
-// One write per line, so lines of concurrent reports never mix.
-void WriteToStandardError(std::string_view line) {
-  char buffer[1024];
-  const std::size_t length = std::min(line.size(), sizeof(buffer) - kErrorPrefix.size() - 1);
-  std::memcpy(buffer, kErrorPrefix.data(), kErrorPrefix.size());
-  char* text = buffer + kErrorPrefix.size();
-  std::memcpy(text, line.data(), length);
-  // A line break inside would split the report in two.
-  std::replace_if(text, text + length, [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  text[length] = '\n';
-  const ssize_t ignored = ::write(STDERR_FILENO, buffer, kErrorPrefix.size() + length + 1);
-  (void)ignored;
-}
-
 }  // namespace
 
 const std::string& DataDirectory() { return LoadedState().directory; }
@@ -105,16 +83,5 @@ std::string AccessLogPath(std::string_view yyyymm) {
 }
 
 std::string BeaconPath() { return Join(DataDirectory(), kBeaconFileName); }
-
-void SetErrorSink(ErrorSink sink) { g_error_sink.store(sink, std::memory_order_release); }
-
-void ReportError(std::string_view line) {
-  const ErrorSink sink = g_error_sink.load(std::memory_order_acquire);
-  if (sink != nullptr) {
-    sink(line);
-  } else {
-    WriteToStandardError(line);
-  }
-}
 
 }  // namespace tolvexap

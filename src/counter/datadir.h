@@ -1,5 +1,5 @@
-// The data directory and the host's error log. Both are set once by the
-// host before the first request and only read afterwards.
+// The data directory, set once by the host before the first request and
+// only read afterwards.
 #pragma once
 
 #include <string>
@@ -23,13 +23,5 @@ std::string CounterFilePath();                      // cntfile
 const std::string& CounterFilePathRef();
 std::string AccessLogPath(std::string_view yyyymm);  // a_YYYYMM.log
 std::string BeaconPath();                           // dummy.png
-
-// Failures kept from the client go to the host's error log, one line each.
-// A sink gets the bare line (no prefix, no line end) and may be called from
-// any thread at once; the default writes "tolvexap: " + line to standard
-// error in one write.
-using ErrorSink = void (*)(std::string_view line);
-void SetErrorSink(ErrorSink sink);  // nullptr: standard error
-void ReportError(std::string_view line);
 
 }  // namespace tolvexap

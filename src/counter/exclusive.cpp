@@ -20,8 +20,10 @@
 #include <thread>
 #include <utility>
 
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/posixfile.h"
+#include "web/mustnotwait.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOLVEXAP_TSAN 1
@@ -59,9 +61,6 @@ constexpr std::chrono::milliseconds kInitGiveUp{5000};
 constexpr std::chrono::milliseconds kInitPoll{1};
 
 std::atomic<void (*)()> g_init_hook{nullptr};
-
-// Whether this thread's next busy lock raises ELockBusy instead of waiting.
-thread_local bool t_no_wait = false;
 
 std::atomic<int> g_yield_rounds{0};
 
@@ -313,10 +312,6 @@ std::string SharedLockObjectName(const char* name) {
   return std::string("/") + name + "." + std::to_string(::geteuid());
 }
 
-TNoWaitLockScope::TNoWaitLockScope() : previous_(std::exchange(t_no_wait, true)) {}
-
-TNoWaitLockScope::~TNoWaitLockScope() { t_no_wait = previous_; }
-
 void SetLockYieldRounds(int rounds) { g_yield_rounds.store(std::max(rounds, 0), std::memory_order_relaxed); }
 
 void SetLockInitHookForTesting(void (*hook)()) { g_init_hook.store(hook, std::memory_order_release); }
@@ -353,14 +348,14 @@ bool TExclusiveLock::Lock() {
   if (Held) return true;
 
   int rc = 0;
-  if (t_no_wait) {
+  if (MustNotWait()) {
     // The same spin as a waiter's: giving up after 5 us sent more requests
     // to the handler threads and answered none faster.
     rc = SpinForLock(&MutexHandle->mutex, kSpinFor);
-    if (rc == EBUSY) throw ELockBusy{};
+    if (rc == EBUSY) throw EWouldWait{};
     // Past the first lock the request has side effects: it may not be run
     // again, so its later locks wait.
-    t_no_wait = false;
+    EndMustNotWait();
   } else {
     rc = AcquireWithin(&MutexHandle->mutex, WaitMs);
   }

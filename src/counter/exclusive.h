@@ -28,8 +28,8 @@ class TExclusiveLock {
 
   // True when this object now holds the lock. Opens it again first if
   // Closed; waits at most the wait limit; a lock whose holder died is taken
-  // over (and reported). Held: true at once. Inside a TNoWaitLockScope that
-  // is still in force, raises ELockBusy instead of waiting.
+  // over (and reported). Held: true at once. While MustNotWait() holds on this
+  // thread, raises EWouldWait instead of waiting, having done nothing.
   bool Lock();
   // Gives the lock back if held.
   void Unlock();
@@ -44,36 +44,10 @@ class TExclusiveLock {
   bool Held = false;
 };
 
-// Raised by Lock inside a TNoWaitLockScope when the lock is still taken after
-// the short spin, before anything is touched: the caller may run the whole
-// request again where waiting is allowed. Not a std::exception, so that no
-// catch-all that answers errors takes it for one.
-struct ELockBusy {};
-
-// For a host that must never wait (an I/O thread): while one exists on this
-// thread, the first Lock that finds the lock busy raises ELockBusy instead
-// of waiting. The first lock obtained ends the rule, so the later locks of
-// the same request wait as usual: only code whose first side effect is that
-// lock may run inside one. Scopes nest; each restores what it found.
-class TNoWaitLockScope {
- public:
-  TNoWaitLockScope();
-  ~TNoWaitLockScope();
-  TNoWaitLockScope(const TNoWaitLockScope&) = delete;
-  TNoWaitLockScope& operator=(const TNoWaitLockScope&) = delete;
-
- private:
-  bool previous_;
-};
-
 // How many times a waiter whose spin ran out yields its CPU and tries
-// again before it sleeps; 0 (the default) sleeps at once. For hosts that
-// run many more lock takers than cores, such as httpd's workers: there a
-// sleeper's wake-up costs more than the few microseconds the lock is held,
-// and a yield lets a holder that was pushed off its CPU finish. The bound
-// keeps a slow holder's waiters from burning CPU for long. Set it before
-// the first Lock; it applies to the whole process.
-inline constexpr int kManyTakersYieldRounds = 50;
+// again before it sleeps (see kManyTakersYieldRounds); 0 sleeps at once. The
+// bound keeps a slow holder's waiters from burning CPU for long. Set it
+// before the first Lock; it applies to the whole process.
 void SetLockYieldRounds(int rounds);
 
 // The system-wide name of a lock for the effective user, e.g.

@@ -2,7 +2,6 @@
 // and the access log.
 #pragma once
 
-#include <string.h>
 #include <unistd.h>
 
 namespace tolvexap {
@@ -29,11 +28,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// The system's text for an error number, safe from any thread.
-inline const char* ErrnoText(int error) {
-  const char* text = ::strerrordesc_np(error);
-  return text != nullptr ? text : "unknown error";
-}
 
 }  // namespace tolvexap

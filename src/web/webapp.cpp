@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "classlib/exceptions.h"
-#include "counter/exclusive.h"
+#include "web/mustnotwait.h"
 
 namespace tolvexap {
 namespace {
@@ -183,7 +183,7 @@ void TWebApplication::Run(const Lease& lease, TWebRequest& request, TWebResponse
   }
   try {
     lease.Module().Dispatch(request, response);
-  } catch (const ELockBusy&) {
+  } catch (const EWouldWait&) {
     // Nothing was done: the host runs the request again elsewhere.
     throw;
   } catch (const std::exception& error) {

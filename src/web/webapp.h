@@ -60,7 +60,7 @@ class TWebApplication {
   Lease TryAcquire();
 
   // Dispatches on a leased instance; an escaping exception becomes the
-  // error page with status 500, except ELockBusy (a TNoWaitLockScope found
+  // error page with status 500, except EWouldWait (a TMustNotWaitScope found
   // the lock taken), which passes with the response to be reset.
   void Run(const Lease& lease, TWebRequest& request, TWebResponse& response);
 

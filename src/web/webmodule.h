@@ -32,7 +32,7 @@ enum class TLockUse {
   // Never takes the lock nor touches files: runs anywhere.
   kNone,
   // Its first side effect is taking the lock, and it takes no other: run
-  // inside a TNoWaitLockScope it either raises ELockBusy having done nothing,
+  // inside a TMustNotWaitScope it either raises EWouldWait having done nothing,
   // or holds the lock and finishes without waiting again.
   kFirstAndOnly,
   // Anything else that may wait for the lock.

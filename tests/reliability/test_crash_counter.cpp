@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "counter/counterfile.h"
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter_form.h"

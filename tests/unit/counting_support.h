@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "support/tempdir.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/exceptions.h"
-#include "classlib/resources.h"
+#include "counter/resources.h"
 #include "classlib/streams.h"
 
 namespace tolvexap {

@@ -14,7 +14,7 @@
 
 #include "classlib/bitmap.h"
 #include "classlib/exceptions.h"
-#include "classlib/resources.h"
+#include "counter/resources.h"
 #include "counter/digits.h"
 #include "support/tempdir.h"
 

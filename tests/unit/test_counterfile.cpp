@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "unit/counting_support.h"

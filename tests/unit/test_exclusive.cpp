@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "counter/counterfile.h"
+#include "counter/startup.h"
+#include "web/mustnotwait.h"
 #include "unit/counting_support.h"
 
 namespace tolvexap {
@@ -301,19 +303,19 @@ TEST(ExclusiveLock, NoWaitScopeRaisesOnABusyLockUntilOneIsObtained) {
   {
     HeldByOtherThread held(counting.c_str());
     ASSERT_TRUE(held.Locked());
-    const TNoWaitLockScope no_wait;
+    const TMustNotWaitScope no_wait;
     TExclusiveLock lock(counting.c_str(), kLongWaitMs);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(UpdateCounter(lock, true, 1), ELockBusy);
+    EXPECT_THROW(UpdateCounter(lock, true, 1), EWouldWait);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 4));
     EXPECT_FALSE(lock.IsHeld());
     EXPECT_FALSE(std::filesystem::exists(dir.File("cntfile"))) << "the counter file was touched";
     // Still in force after a refusal
-    EXPECT_THROW(lock.Lock(), ELockBusy);
+    EXPECT_THROW(lock.Lock(), EWouldWait);
   }
   EXPECT_TRUE(errors.Taken().empty()) << "a refusal is no failure";
 
-  const TNoWaitLockScope no_wait;
+  const TMustNotWaitScope no_wait;
   TExclusiveLock first(counting.c_str(), kShortWaitMs);
   EXPECT_TRUE(first.Lock());
   // The holder releases while this lock waits: obtained, not refused

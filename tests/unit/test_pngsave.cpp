@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/bitmap.h"
-#include "classlib/resources.h"
+#include "counter/resources.h"
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"
 

@@ -152,7 +152,7 @@ std::string Header(const TWebResponse& response, const std::string& name) {
 // Each test gets a fresh data directory and the process's application.
 class WebModule1 : public ::testing::Test {
  protected:
-  WebModule1() { StartApplication(); }
+  WebModule1() { StartApplication({.data_directory = dir.Path()}); }
 
   TWebResponse Handle(const std::string& path, const std::string& query = "", const std::string& method = "GET") {
     TWebRequest request = Request(method, path, query);

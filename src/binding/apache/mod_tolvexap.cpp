@@ -26,8 +26,6 @@
 // Ours before httpd's: its global typedef "module" would shadow our names.
 #include "binding/binding.h"
 #include "classlib/streams.h"
-#include "counter/datadir.h"
-#include "counter/exclusive.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
 
@@ -153,11 +151,11 @@ int TolvexapHandler(request_rec* r) {
 void StartModule() {
   static std::once_flag started;
   std::call_once(started, [] {
-    tolvexap::StartApplication();
+    tolvexap::TStartupSettings settings;
+    settings.error_sink = LogToErrorLog;
     // httpd runs many more workers than cores, each taking the lock itself.
-    tolvexap::SetLockYieldRounds(tolvexap::kManyTakersYieldRounds);
-    tolvexap::LoadDataDirectoryFromEnvironment();
-    tolvexap::SetErrorSink(LogToErrorLog);
+    settings.lock_yield_rounds = tolvexap::kManyTakersYieldRounds;
+    tolvexap::StartApplication(settings);
   });
 }
 

@@ -15,28 +15,26 @@
 #include "binding/binding.h"
 #include "binding/embedded/options.h"
 #include "binding/embedded/server.h"
-#include "counter/datadir.h"
-#include "counter/posixfile.h"
 
 namespace {
 
 using tolvexap::ReportError;
 
 // The data directory is read once, here, before any request.
-void SetUpDataDirectory(const tolvexap::embedded::CommandLine& line) {
+tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine& line) {
+  tolvexap::TStartupSettings settings;
   if (line.data_dir) {
     std::error_code ignored;
     const std::filesystem::path absolute = std::filesystem::absolute(*line.data_dir, ignored);
-    tolvexap::SetDataDirectory(absolute.empty() ? *line.data_dir : absolute.string());
-  } else {
-    tolvexap::LoadDataDirectoryFromEnvironment();
+    settings.data_directory = absolute.empty() ? *line.data_dir : absolute.string();
   }
+  return settings;
 }
 
 // A missing or read-only directory is no reason not to start (the files
 // answer 000000000 until it is mended), but the operator should hear of it.
 void WarnAboutDataDirectory() {
-  const std::string& directory = tolvexap::DataDirectory();
+  const std::string& directory = tolvexap::DataDirectoryInUse();
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     ReportError("data directory " + directory + " is not usable: " + tolvexap::ErrnoText(errno) +
@@ -78,10 +76,9 @@ int main(int argc, char** argv) {
 
   // A peer that vanishes mid-answer is an error code, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  SetUpDataDirectory(line);
+  tolvexap::StartApplication(StartupSettings(line));
   WarnAboutDataDirectory();
   RaiseDescriptorLimit(line.server.max_connections);
-  tolvexap::StartApplication();
 
   try {
     tolvexap::embedded::Server server(line.server);

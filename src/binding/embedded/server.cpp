@@ -34,8 +34,8 @@
 #include "binding/binding.h"
 #include "binding/embedded/handler_pool.h"
 #include "binding/embedded/request_adapter.h"
-#include "counter/datadir.h"
-#include "counter/exclusive.h"
+#include "classlib/hostlog.h"
+#include "web/mustnotwait.h"
 #include "web/webapp.h"
 
 namespace tolvexap::embedded {
@@ -323,14 +323,14 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
       } else if (no_wait) {
         // A copy: a taken lock leaves the fields to the handler thread
         TWebRequest request(fields_);
-        const TNoWaitLockScope scope;
+        const TMustNotWaitScope scope;
         Application().Run(lease, request, response_);
       } else {
         TWebRequest request(std::move(fields_));
         Application().Run(lease, request, response_);
       }
       // The instance goes back before the answer's bytes are copied
-    } catch (const ELockBusy&) {
+    } catch (const EWouldWait&) {
       // The instance is back already
       response_.Reset();
       return false;

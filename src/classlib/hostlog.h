@@ -1,0 +1,23 @@
+// The host's error log. Failures kept from the client go there, one line
+// each. The host sets its sink once at start-up, before the first request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvexap {
+
+// A sink gets the bare line (no prefix, no line end) and may be called from
+// any thread at once; the default writes "tolvexap: " + line to standard
+// error in one write.
+using ErrorSink = void (*)(std::string_view line);
+void SetErrorSink(ErrorSink sink);  // nullptr: standard error
+void ReportError(std::string_view line);
+
+// The system's text for an error number, safe from any thread.
+const char* ErrnoText(int error);
+
+// "what: <errno text>", or just what when error is 0.
+std::string WithErrno(std::string_view what, int error);
+
+}  // namespace tolvexap

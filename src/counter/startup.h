@@ -1,0 +1,35 @@
+// What a host may tune, in one place: each host fills these settings at
+// start-up, before the first request, and includes nothing else of the
+// counter code.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "classlib/hostlog.h"
+
+namespace tolvexap {
+
+// For hosts that run many more lock takers than cores, such as httpd's
+// workers: a waiter whose spin ran out yields its CPU this many times before
+// it sleeps, since there a sleeper's wake-up costs more than the few
+// microseconds the lock is held.
+inline constexpr int kManyTakersYieldRounds = 50;
+
+struct TStartupSettings {
+  // The data directory; unset: TOLVEXAP_DATA_DIR, else the built-in default.
+  std::optional<std::string> data_directory;
+  // Where failures kept from the client are reported; nullptr: standard error.
+  ErrorSink error_sink = nullptr;
+  // 0: a waiter sleeps as soon as its spin runs out.
+  int lock_yield_rounds = 0;
+};
+
+// Applies the settings to the whole process. REQUIRES: no request is in
+// progress.
+void ApplyStartupSettings(const TStartupSettings& settings);
+
+// The data directory in force.
+const std::string& DataDirectoryInUse();
+
+}  // namespace tolvexap
