@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <string>
 
 #include "bench_support.h"
@@ -41,9 +42,9 @@ void BM_Request(benchmark::State& state, const char* path) {
   TWebApplication& app = Application();
   std::int64_t body = 0;
   for (auto _ : state) {
-    TWebRequest request(fields);
+    TRequestFields copy = fields;
     TWebResponse response;
-    app.HandleRequest(request, response);
+    app.Serve(copy, response, TWait::For(std::chrono::seconds(10)));
     body = DrainBody(response);
     if (response.StatusCode() != 200) {
       const std::string message = std::string(path) + " answered status " + std::to_string(response.StatusCode());

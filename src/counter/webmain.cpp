@@ -26,17 +26,17 @@ namespace {
 
 constexpr std::string_view kDefaultProducer = "Default";
 
-// The module's form: its action items in stored order. All enabled, none
-// bound to a method; WA_Default answers every unmatched path.
-// /text and /bmp lock once, before anything else; /png and /dmy lock the log
-// after counting, and /dmy opens the beacon first.
+// The action items in dispatch order. All enabled, none bound to a method;
+// WA_Default answers every unmatched path. /text and /bmp lock once, before
+// anything else; /png and /dmy lock the log after counting, and /dmy opens
+// the beacon first.
 constexpr TWebActionItem kActions[] = {
-    // name         path info  default  producer           handler                                    lock use
-    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, TLockUse::kNone},
-    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction,    TLockUse::kFirstAndOnly},
-    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     TLockUse::kFirstAndOnly},
-    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     TLockUse::kWaits},
-    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     TLockUse::kWaits},
+    // name         path info  default  producer           handler                                    waits
+    {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, TActionWaits::kNever},
+    {"WA_Text",    "/text",  false, "",               &TWebModule1::WebModule1WA_TextAction,    TActionWaits::kFirstOnly},
+    {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     TActionWaits::kFirstOnly},
+    {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     TActionWaits::kMay},
+    {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     TActionWaits::kMay},
 };
 
 std::vector<TPageProducer> MakeProducers() {
@@ -53,6 +53,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 TWebModule1::TWebModule1() : TWebModule(kActions, MakeProducers()) {}
+
+std::span<const TWebActionItem> TWebModule1::ActionTable() { return kActions; }
 
 // atol's reading, but a magnitude beyond 32 bits sticks at the limit instead
 // of wrapping: "4294967301" must not select counter 5.

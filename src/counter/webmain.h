@@ -14,6 +14,9 @@ class TWebModule1 : public TWebModule {
  public:
   TWebModule1();
 
+  // The action table, readable without an instance.
+  static std::span<const TWebActionItem> ActionTable();
+
   static void WebModule1WA_DefaultAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
                                          TWebResponse& response, bool& handled);
   static void WebModule1WA_TextAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,

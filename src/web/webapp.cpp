@@ -1,15 +1,11 @@
 #include "web/webapp.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <typeinfo>
 #include <utility>
 
 #include "classlib/exceptions.h"
+#include "web/errorpage.h"
 #include "web/mustnotwait.h"
 
 namespace tolvexap {
@@ -20,90 +16,24 @@ constexpr const char* kNoModuleMessage = "No web module class is registered.";
 constexpr const char* kUnknownClassName = "Exception";
 constexpr const char* kUnknownMessage = "unknown exception";
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+// Runs body; an exception it raises becomes the 500 page.
+template <class Body>
+void AnsweringErrors(TWebResponse& response, Body&& body) {
+  try {
+    body();
+  } catch (const EWouldWait&) {
+    throw;
+  } catch (const std::exception& error) {
+    AnswerErrorPage(response, 500, error);
+  } catch (...) {
+    AnswerErrorPage(response, 500, kUnknownClassName, kUnknownMessage);
   }
 }
-
-// The page both failure answers share: what went wrong, by class and
-// message, both escaped since a message may quote a request.
-void AnswerPage(TWebResponse& response, int status, std::string_view class_name, std::string_view message) {
-  const std::string_view reason = ReasonPhrase(status);
-  std::string page;
-  page += "<html><head><title>";
-  page += reason;
-  page += "</title></head>\r\n<body>\r\n<h1>";
-  page += reason;
-  page += "</h1>\r\n<p>Exception: ";
-  page += HtmlEscape(class_name);
-  page += "</p>\r\n<p>Message: ";
-  page += HtmlEscape(message);
-  page += "</p>\r\n</body></html>\r\n";
-
-  response.Reset();
-  response.SetStatusCode(status);
-  response.SetContentType("text/html");
-  response.SetContent(std::move(page));
-}
-
-bool IsIdentifierChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Drops every "qualifier::" (template arguments included), so
-// "tolvexap::(anonymous namespace)::EFoo" reads "EFoo".
-std::string StripNamespaces(std::string_view name) {
-  constexpr std::string_view kAnonymous = "(anonymous namespace)";
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
-      if (std::string_view(out).ends_with(kAnonymous)) {
-        out.resize(out.size() - kAnonymous.size());
-      } else {
-        while (!out.empty() && IsIdentifierChar(out.back())) out.pop_back();
-      }
-      ++i;
-      continue;
-    }
-    out += name[i];
-  }
-  return out;
-}
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string ExceptionClassName(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  const std::unique_ptr<char, FreeDeleter> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status));
-  return StripNamespaces(status == 0 && demangled != nullptr ? demangled.get() : mangled);
-}
-
-void TWebApplication::RegisterModuleClass(std::type_index type, Factory factory) {
+void TWebApplication::RegisterModuleClass(std::type_index type, Factory factory,
+                                          std::span<const TWebActionItem> actions) {
   const std::lock_guard<std::mutex> guard(mutex_);
   if (factory_ != nullptr) {
     if (type_ == type) return;
@@ -111,6 +41,7 @@ void TWebApplication::RegisterModuleClass(std::type_index type, Factory factory)
   }
   type_ = type;
   factory_ = factory;
+  actions_ = actions;
 }
 
 TWebApplication::Lease::Lease(Lease&& other) noexcept
@@ -129,11 +60,19 @@ TWebApplication::Lease::~Lease() {
   if (app_ != nullptr && module_ != nullptr) app_->GiveBack(std::move(module_));
 }
 
-TWebApplication::Lease TWebApplication::TryAcquire() {
+TWebApplication::Lease TWebApplication::Acquire(TWait wait) {
   Factory factory = nullptr;
   {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (factory_ == nullptr || in_use_ >= max_connections_) return Lease();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (factory_ == nullptr) return Lease();
+    if (in_use_ >= max_connections_) {
+      if (!wait.may_wait) return Lease();
+      ++waiting_;
+      const bool freed =
+          slot_freed_.wait_until(lock, wait.deadline, [this] { return in_use_ < max_connections_; });
+      --waiting_;
+      if (!freed) return Lease();
+    }
     ++in_use_;
     // The instance that has waited longest.
     if (!idle_.empty()) {
@@ -161,63 +100,80 @@ TWebApplication::Lease TWebApplication::TryAcquire() {
 void TWebApplication::GiveBack(std::unique_ptr<TWebModule> module) {
   // Declared before the guard: an uncached instance is destroyed unlocked.
   std::unique_ptr<TWebModule> dropped;
+  bool wake = false;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    --in_use_;
+    wake = waiting_ > 0;
+    if (module != nullptr) {
+      if (!cache_connections_) {
+        dropped = std::move(module);
+      } else {
+        try {
+          idle_.push_back(std::move(module));
+        } catch (...) {
+          // No room to cache it: the instance is simply destroyed.
+          dropped = std::move(module);
+        }
+      }
+    }
+  }
+  if (wake) slot_freed_.notify_one();
+}
+
+bool TWebApplication::Registered() const {
   const std::lock_guard<std::mutex> guard(mutex_);
-  --in_use_;
-  if (module == nullptr) return;
-  if (!cache_connections_) {
-    dropped = std::move(module);
-    return;
-  }
-  try {
-    idle_.push_back(std::move(module));
-  } catch (...) {
-    // No room to cache it: the instance is simply destroyed.
-    dropped = std::move(module);
-  }
+  return factory_ != nullptr;
+}
+
+const TWebActionItem* TWebApplication::ActionFor(std::string_view path_info) const {
+  return ChooseAction(actions_, path_info);
 }
 
 void TWebApplication::Run(const Lease& lease, TWebRequest& request, TWebResponse& response) {
-  if (!lease) {
-    AnswerTooBusy(response);
-    return;
-  }
-  try {
-    lease.Module().Dispatch(request, response);
-  } catch (const EWouldWait&) {
-    // Nothing was done: the host runs the request again elsewhere.
-    throw;
-  } catch (const std::exception& error) {
-    AnswerError(response, 500, error);
-  } catch (...) {
-    AnswerPage(response, 500, kUnknownClassName, kUnknownMessage);
-  }
+  AnsweringErrors(response, [&] { lease.Module().Dispatch(request, response); });
 }
 
-void TWebApplication::HandleRequest(TWebRequest& request, TWebResponse& response) {
+TServed TWebApplication::Serve(TRequestFields& fields, TWebResponse& response, TWait wait) {
+  const TWebActionItem* action = ActionFor(fields.path_info);
+  const TActionWaits waits = action != nullptr ? action->waits : TActionWaits::kNever;
+  if (!wait.may_wait && waits == TActionWaits::kMay) return TServed::kWouldWait;
+
   Lease lease;
   try {
-    lease = TryAcquire();
+    lease = Acquire(wait);
   } catch (const std::exception& error) {
-    AnswerError(response, 500, error);
-    return;
+    AnswerError(response, 500, error);  // the instance could not be built
+    return TServed::kAnswered;
   } catch (...) {
-    AnswerPage(response, 500, kUnknownClassName, kUnknownMessage);
-    return;
+    AnswerErrorPage(response, 500, kUnknownClassName, kUnknownMessage);
+    return TServed::kAnswered;
   }
   if (!lease) {
-    bool registered = false;
-    {
-      const std::lock_guard<std::mutex> guard(mutex_);
-      registered = factory_ != nullptr;
-    }
-    if (registered) {
-      AnswerTooBusy(response);
-    } else {
+    if (!Registered()) {
       AnswerError(response, 500, EWebBrokerException(kNoModuleMessage));
+      return TServed::kAnswered;
     }
-    return;
+    if (!wait.may_wait) return TServed::kWouldWait;
+    AnswerTooBusy(response);
+    return TServed::kAnswered;
   }
+
+  if (!wait.may_wait && waits == TActionWaits::kFirstOnly) {
+    // A copy: a request that would wait leaves the fields to its next try.
+    TWebRequest request(fields);
+    try {
+      const TMustNotWaitScope scope;
+      Run(lease, request, response);
+    } catch (const EWouldWait&) {
+      response.Reset();
+      return TServed::kWouldWait;
+    }
+    return TServed::kAnswered;
+  }
+  TWebRequest request(std::move(fields));
   Run(lease, request, response);
+  return TServed::kAnswered;
 }
 
 void TWebApplication::AnswerTooBusy(TWebResponse& response) {
@@ -225,7 +181,7 @@ void TWebApplication::AnswerTooBusy(TWebResponse& response) {
 }
 
 void TWebApplication::AnswerError(TWebResponse& response, int status, const std::exception& error) {
-  AnswerPage(response, status, ExceptionClassName(error), error.what());
+  AnswerErrorPage(response, status, error);
 }
 
 std::size_t TWebApplication::InUse() const {

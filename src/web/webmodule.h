@@ -26,17 +26,17 @@ class TPageProducer {
   std::string content_;
 };
 
-// How a handler uses the counting lock, so that a host can choose where to
-// run it, e.g. without a thread hand-over.
-enum class TLockUse {
-  // Never takes the lock nor touches files: runs anywhere.
-  kNone,
-  // Its first side effect is taking the lock, and it takes no other: run
-  // inside a TMustNotWaitScope it either raises EWouldWait having done nothing,
-  // or holds the lock and finishes without waiting again.
-  kFirstAndOnly,
-  // Anything else that may wait for the lock.
-  kWaits,
+// Whether a handler may wait for something held elsewhere, so that the
+// framework can choose where to run it (see web/mustnotwait.h).
+enum class TActionWaits {
+  // Never waits: runs anywhere.
+  kNever,
+  // Its first side effect is the only acquisition that could wait: run while
+  // MustNotWait() holds, it either raises EWouldWait having done nothing, or
+  // finishes without waiting again.
+  kFirstOnly,
+  // Anything else that may wait.
+  kMay,
 };
 
 // Handler form: sender, request, response, handled flag.
@@ -50,7 +50,7 @@ struct TWebActionItem {
   bool is_default;
   std::string_view producer;  // empty: none
   TActionHandler on_action;
-  TLockUse lock_use = TLockUse::kWaits;
+  TActionWaits waits = TActionWaits::kMay;
 };
 
 // The item Dispatch runs for path_info: the first exact, case-sensitive

@@ -4,6 +4,7 @@
 // adds exactly one to its counter, and only /png and /dmy grow the log.
 #include <algorithm>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,13 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (LogBytes(fx) > kLogLimit) ClearLogs(fx);
 
-  tolvexap::TWebRequest request(std::move(fields));
-  const std::int32_t number = tolvexap::CounterNumber(request);
+  const std::int32_t number = tolvexap::CounterNumber(tolvexap::TWebRequest(fields));
   const std::int32_t count_before = SlotValue(fx, number);
   const std::uintmax_t log_before = LogBytes(fx);
 
   TWebResponse response;
-  fx.app.HandleRequest(request, response);
+  // The I/O thread's try, then the handler's, as a host runs them.
+  if (fx.app.Serve(fields, response, tolvexap::TWait::MustNot()) == tolvexap::TServed::kWouldWait) {
+    fx.app.Serve(fields, response, tolvexap::TWait::For(std::chrono::seconds(10)));
+  }
   const std::string body = Body(response);
   const std::int32_t count_after = SlotValue(fx, number);
   const bool logged = LogBytes(fx) > log_before;

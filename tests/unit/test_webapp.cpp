@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,18 +19,23 @@
 
 #include "classlib/exceptions.h"
 #include "classlib/streams.h"
+#include "web/mustnotwait.h"
 #include "web/webmodule.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {
 namespace {
 
-TWebRequest Request(const std::string& path_info, const std::string& method = "GET", const std::string& query = "") {
+TRequestFields Fields(const std::string& path_info, const std::string& method = "GET", const std::string& query = "") {
   TRequestFields fields;
   fields.method = method;
   fields.path_info = path_info;
   fields.query = query;
-  return TWebRequest(std::move(fields));
+  return fields;
+}
+
+TWebRequest Request(const std::string& path_info, const std::string& method = "GET", const std::string& query = "") {
+  return TWebRequest(Fields(path_info, method, query));
 }
 
 std::string Header(const TWebResponse& response, const std::string& name) {
@@ -58,12 +65,14 @@ class TrackedStream : public TMemoryStream {
 class TestModule : public TWebModule {
  public:
   TestModule() : TWebModule(kActions, {TPageProducer("Page", "<p>page</p>\r\n")}) {}
+  static std::span<const TWebActionItem> ActionTable() { return kActions; }
 
   static inline std::atomic<int> runs{0};
   static inline std::atomic<int> active{0};
   static inline std::atomic<int> max_active{0};
   static inline std::atomic<std::size_t> max_in_use{0};
   static inline TWebApplication* app = nullptr;
+  static inline std::atomic<bool> busy{false};
 
  private:
   static void Record(TWebModule&, const TWebActionItem& sender, TWebRequest&, TWebResponse& response,
@@ -97,24 +106,38 @@ class TestModule : public TWebModule {
     response.SetContent("slow");
   }
 
+  // Like a counter's first lock: finds its resource taken (busy) and, where
+  // it must not wait, refuses before any side effect.
+  static void First(TWebModule&, const TWebActionItem&, TWebRequest& request, TWebResponse& response, bool&) {
+    if (busy && MustNotWait()) throw EWouldWait{};
+    EndMustNotWait();
+    ++runs;
+    response.SetContent("first:" + request.Query());
+  }
+
+
   static constexpr TWebActionItem kActions[] = {
-      {"A_Info", "/info", true, "Page", &Record},
-      {"A_Text", "/text", false, "", &Record},
+      {"A_Info", "/info", true, "Page", &Record, TActionWaits::kNever},
+      {"A_Text", "/text", false, "", &Record, TActionWaits::kNever},
       {"A_Throw", "/throw", false, "", &Throw},
       {"A_ThrowLocal", "/throw-local", false, "", &ThrowLocal},
       {"A_ThrowInt", "/throw-int", false, "", &ThrowInt},
       {"A_Slow", "/slow", false, "", &Slow},
+      {"A_First", "/first", false, "", &First, TActionWaits::kFirstOnly},
+      {"A_May", "/may", false, "", &Record, TActionWaits::kMay},
   };
 };
 
 class OtherModule : public TWebModule {
  public:
   OtherModule() : TWebModule({}, {}) {}
+  static std::span<const TWebActionItem> ActionTable() { return {}; }
 };
 
 class UnbuildableModule : public TWebModule {
  public:
   UnbuildableModule() : TWebModule({}, {}) { throw std::runtime_error("form resource missing"); }
+  static std::span<const TWebActionItem> ActionTable() { return {}; }
 };
 
 TEST(Dispatch, ExactCaseSensitivePathElseTheDefaultForEveryMethod) {
@@ -177,10 +200,12 @@ class Pool : public ::testing::Test {
     TestModule::app = &app;
   }
 
-  TWebResponse Handle(const std::string& path) {
-    TWebRequest request = Request(path);
+  // Served where waiting is allowed, for an instance at most until wait's
+  // deadline (by default: none free now means 503).
+  TWebResponse Handle(const std::string& path, TWait wait = TWait::For(std::chrono::milliseconds(0))) {
+    TRequestFields fields = Fields(path);
     TWebResponse response;
-    app.HandleRequest(request, response);
+    EXPECT_EQ(app.Serve(fields, response, wait), TServed::kAnswered);
     return response;
   }
 
@@ -190,7 +215,7 @@ class Pool : public ::testing::Test {
 TEST_F(Pool, RegisteringTheSameClassAgainIsFineAnotherRaises) {
   EXPECT_NO_THROW(app.RegisterModuleClass<TestModule>());
   EXPECT_THROW(app.RegisterModuleClass<OtherModule>(), EWebBrokerException);
-  const TWebApplication::Lease lease = app.TryAcquire();
+  const TWebApplication::Lease lease = app.Acquire(TWait::MustNot());
   ASSERT_TRUE(lease);
   EXPECT_NE(dynamic_cast<TestModule*>(&lease.Module()), nullptr);
 }
@@ -199,14 +224,14 @@ TEST_F(Pool, The33rdRequestIsRefusedAtOnceUntilOneIsGivenBack) {
   std::vector<TWebApplication::Lease> leases;
   std::vector<const TWebModule*> instances;
   for (int i = 0; i < 32; ++i) {
-    leases.push_back(app.TryAcquire());
+    leases.push_back(app.Acquire(TWait::MustNot()));
     ASSERT_TRUE(leases.back()) << "lease " << i;
     instances.push_back(&leases.back().Module());
   }
   std::sort(instances.begin(), instances.end());
   EXPECT_EQ(std::unique(instances.begin(), instances.end()), instances.end()) << "an instance was lent twice";
   EXPECT_EQ(app.InUse(), 32u);
-  EXPECT_FALSE(app.TryAcquire());
+  EXPECT_FALSE(app.Acquire(TWait::MustNot()));
 
   const TWebResponse refused = Handle("/text");
   EXPECT_EQ(refused.StatusCode(), 503);
@@ -224,10 +249,81 @@ TEST_F(Pool, The33rdRequestIsRefusedAtOnceUntilOneIsGivenBack) {
   EXPECT_EQ(TestModule::runs, 1);
 }
 
+TEST_F(Pool, ARequestThatFindsEveryInstanceInUseWaitsForOneUntilItsDeadline) {
+  std::vector<TWebApplication::Lease> leases;
+  for (int i = 0; i < 32; ++i) leases.push_back(app.Acquire(TWait::MustNot()));
+
+  // A waiting request is served as soon as an instance comes back.
+  std::future<TWebResponse> waiting =
+      std::async(std::launch::async, [this] { return Handle("/text", TWait::For(std::chrono::seconds(30))); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(TestModule::runs, 0);
+  leases.pop_back();
+  const TWebResponse served = waiting.get();
+  EXPECT_EQ(served.StatusCode(), 200);
+  EXPECT_EQ(Header(served, "X-Action"), "A_Text");
+
+  // Past its deadline it gets the 503 page, and nothing ran.
+  leases.push_back(app.Acquire(TWait::MustNot()));
+  ASSERT_TRUE(leases.back());
+  const TWebResponse refused = Handle("/text", TWait::For(std::chrono::milliseconds(50)));
+  EXPECT_EQ(refused.StatusCode(), 503);
+  EXPECT_EQ(TestModule::runs, 1);
+}
+
+TEST_F(Pool, MustNotWaitLeavesTheRequestUntouchedWhereItWouldWait) {
+  struct Case {
+    const char* path;
+    bool all_in_use;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"/may", false, false},   // its action may wait: never tried
+      {"/text", true, false},   // no instance free
+      {"/first", false, true},  // its first acquisition found the resource taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<TWebApplication::Lease> leases;
+    while (c.all_in_use && leases.size() < 32) leases.push_back(app.Acquire(TWait::MustNot()));
+    TestModule::busy = c.busy;
+    TestModule::runs = 0;
+    TRequestFields fields = Fields(c.path, "GET", "q=1");
+    TWebResponse response;
+    EXPECT_EQ(app.Serve(fields, response, TWait::MustNot()), TServed::kWouldWait);
+    EXPECT_EQ(TestModule::runs, 0);
+    EXPECT_EQ(fields.path_info, c.path);
+    EXPECT_EQ(fields.query, "q=1");
+    EXPECT_TRUE(response.Content().empty());
+    EXPECT_TRUE(response.CustomHeaders().empty());
+    EXPECT_EQ(app.InUse(), leases.size());
+
+    // Served where it may wait, exactly once.
+    TestModule::busy = false;
+    leases.clear();
+    EXPECT_EQ(app.Serve(fields, response, TWait::For(std::chrono::seconds(1))), TServed::kAnswered);
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_EQ(TestModule::runs, 1);
+    EXPECT_FALSE(MustNotWait());
+  }
+}
+
+TEST_F(Pool, MustNotWaitServesWhatCanRunAtOnce) {
+  for (const char* path : {"/info", "/text", "/first"}) {
+    SCOPED_TRACE(path);
+    TRequestFields fields = Fields(path, "GET", "7");
+    TWebResponse response;
+    EXPECT_EQ(app.Serve(fields, response, TWait::MustNot()), TServed::kAnswered);
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_FALSE(MustNotWait()) << "the rule leaked past the request";
+  }
+  EXPECT_EQ(TestModule::runs, 3);
+}
+
 TEST_F(Pool, IdleInstancesAreReusedLongestWaitingFirst) {
-  TWebApplication::Lease a = app.TryAcquire();
-  TWebApplication::Lease b = app.TryAcquire();
-  TWebApplication::Lease c = app.TryAcquire();
+  TWebApplication::Lease a = app.Acquire(TWait::MustNot());
+  TWebApplication::Lease b = app.Acquire(TWait::MustNot());
+  TWebApplication::Lease c = app.Acquire(TWait::MustNot());
   const TWebModule* pa = &a.Module();
   const TWebModule* pb = &b.Module();
   const TWebModule* pc = &c.Module();
@@ -238,9 +334,9 @@ TEST_F(Pool, IdleInstancesAreReusedLongestWaitingFirst) {
   EXPECT_EQ(app.InUse(), 0u);
   EXPECT_EQ(app.Idle(), 3u);
 
-  const TWebApplication::Lease first = app.TryAcquire();
-  const TWebApplication::Lease second = app.TryAcquire();
-  const TWebApplication::Lease third = app.TryAcquire();
+  const TWebApplication::Lease first = app.Acquire(TWait::MustNot());
+  const TWebApplication::Lease second = app.Acquire(TWait::MustNot());
+  const TWebApplication::Lease third = app.Acquire(TWait::MustNot());
   EXPECT_EQ(&first.Module(), pb);
   EXPECT_EQ(&second.Module(), pc);
   EXPECT_EQ(&third.Module(), pa);
@@ -250,14 +346,14 @@ TEST_F(Pool, IdleInstancesAreReusedLongestWaitingFirst) {
 TEST_F(Pool, LeaseGivesItsInstanceBackWhenAnExceptionUnwindsIt) {
   const TWebModule* lent = nullptr;
   try {
-    const TWebApplication::Lease lease = app.TryAcquire();
+    const TWebApplication::Lease lease = app.Acquire(TWait::MustNot());
     lent = &lease.Module();
     throw std::runtime_error("unwind");
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(app.InUse(), 0u);
   EXPECT_EQ(app.Idle(), 1u);
-  EXPECT_EQ(&app.TryAcquire().Module(), lent);
+  EXPECT_EQ(&app.Acquire(TWait::MustNot()).Module(), lent);
 }
 
 TEST_F(Pool, EscapingExceptionBecomesA500PageAndTheInstanceGoesBack) {
@@ -304,9 +400,9 @@ TEST(PoolFailures, AnInstanceThatCannotBeBuiltFreesItsSlot) {
   app.RegisterModuleClass<UnbuildableModule>();
   // More attempts than slots: a leaked slot would turn these into 503.
   for (int i = 0; i < 40; ++i) {
-    TWebRequest request = Request("/text");
+    TRequestFields fields = Fields("/text");
     TWebResponse response;
-    app.HandleRequest(request, response);
+    app.Serve(fields, response, TWait::For(std::chrono::seconds(1)));
     ASSERT_EQ(response.StatusCode(), 500) << "attempt " << i;
     EXPECT_NE(response.Content().find("form resource missing"), std::string::npos);
   }
@@ -316,12 +412,14 @@ TEST(PoolFailures, AnInstanceThatCannotBeBuiltFreesItsSlot) {
 
 TEST(PoolFailures, NoRegisteredClassIsAnErrorNotBusy) {
   TWebApplication app;
-  EXPECT_FALSE(app.TryAcquire());
-  TWebRequest request = Request("/text");
-  TWebResponse response;
-  app.HandleRequest(request, response);
-  EXPECT_EQ(response.StatusCode(), 500);
-  EXPECT_NE(response.Content().find("EWebBrokerException"), std::string::npos);
+  EXPECT_FALSE(app.Acquire(TWait::MustNot()));
+  for (const TWait wait : {TWait::MustNot(), TWait::For(std::chrono::milliseconds(10))}) {
+    TRequestFields fields = Fields("/text");
+    TWebResponse response;
+    EXPECT_EQ(app.Serve(fields, response, wait), TServed::kAnswered);
+    EXPECT_EQ(response.StatusCode(), 500);
+    EXPECT_NE(response.Content().find("EWebBrokerException"), std::string::npos);
+  }
 }
 
 TEST_F(Pool, ConcurrentRequestsNeverUseMoreThan32Instances) {

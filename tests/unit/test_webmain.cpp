@@ -85,14 +85,18 @@ TEST(InfoPage, IsTheShiftJisEncodingOfItsSeventeenLines) {
   EXPECT_EQ(decoder.Convert(std::string(bytes.begin(), bytes.end())), expected);
 }
 
-TWebRequest Request(const std::string& method, const std::string& path_info, const std::string& query) {
+TRequestFields Fields(const std::string& method, const std::string& path_info, const std::string& query) {
   TRequestFields fields;
   fields.method = method;
   fields.path_info = path_info;
   fields.query = query;
   fields.remote_addr = "127.0.0.1";
   fields.user_agent = "unit-test";
-  return TWebRequest(std::move(fields));
+  return fields;
+}
+
+TWebRequest Request(const std::string& method, const std::string& path_info, const std::string& query) {
+  return TWebRequest(Fields(method, path_info, query));
 }
 
 TEST(CounterNumber, ReadsQueryFieldZeroLikeAtolButSaturates) {
@@ -155,9 +159,9 @@ class WebModule1 : public ::testing::Test {
   WebModule1() { StartApplication({.data_directory = dir.Path()}); }
 
   TWebResponse Handle(const std::string& path, const std::string& query = "", const std::string& method = "GET") {
-    TWebRequest request = Request(method, path, query);
+    TRequestFields fields = Fields(method, path, query);
     TWebResponse response;
-    Application().HandleRequest(request, response);
+    EXPECT_EQ(Application().Serve(fields, response, TWait::For(std::chrono::seconds(10))), TServed::kAnswered);
     return response;
   }
 

@@ -16,6 +16,8 @@
 // "/text", /counter/text/5 is "/5" and gets the info page).
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +56,23 @@ using tolvexap::TWebResponse;
 // ap_rwrite takes an int count; bodies go out in pieces of this size, and a
 // file stream is read through a buffer of it on the worker's stack.
 constexpr std::int64_t kWriteChunk = 16 * 1024;
+
+// How long a worker waits for a free web module instance before it answers
+// with the 503 page; TOLVEXAP_ADMISSION_WAIT_MS in httpd's environment
+// replaces it.
+constexpr std::chrono::milliseconds kDefaultAdmissionWait{10000};
+std::chrono::milliseconds g_admission_wait = kDefaultAdmissionWait;
+
+std::chrono::milliseconds AdmissionWait() { return g_admission_wait; }
+
+std::chrono::milliseconds AdmissionWaitFromEnvironment() {
+  const char* text = std::getenv("TOLVEXAP_ADMISSION_WAIT_MS");
+  if (text == nullptr || *text == '\0') return kDefaultAdmissionWait;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 3'600'000) return kDefaultAdmissionWait;
+  return std::chrono::milliseconds(value);
+}
 
 std::string OrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
@@ -133,9 +152,10 @@ void LogToErrorLog(std::string_view line) {
 int TolvexapHandler(request_rec* r) {
   if (r->handler == nullptr || std::strcmp(r->handler, tolvexap::HandlerNameField) != 0) return DECLINED;
   try {
-    TWebRequest request(RequestFields(r));
+    TRequestFields fields = RequestFields(r);
     TWebResponse response;
-    tolvexap::Application().HandleRequest(request, response);
+    // A worker thread may wait, for an instance only so long.
+    tolvexap::Application().Serve(fields, response, tolvexap::TWait::For(AdmissionWait()));
     SendResponse(r, response);
     return OK;
   } catch (...) {
@@ -156,6 +176,7 @@ void StartModule() {
     // httpd runs many more workers than cores, each taking the lock itself.
     settings.lock_yield_rounds = tolvexap::kManyTakersYieldRounds;
     tolvexap::StartApplication(settings);
+    g_admission_wait = AdmissionWaitFromEnvironment();
   });
 }
 

@@ -91,6 +91,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
+  app.add_option("--queue-limit", server.queue_limit,
+                 "Requests that may wait for a handler thread beyond the 32 that run; past it a request gets the "
+                 "503 page at once")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}));
+  unsigned queue_timeout = static_cast<unsigned>(server.queue_timeout.count());
+  app.add_option("--queue-timeout", queue_timeout,
+                 "Seconds a queued request may wait for a free handler; past it, the 503 page")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600u));
   app.footer(
       "Once listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from "
       "clients go to standard error, one line each. SIGINT or SIGTERM stops it after the requests in flight.");
@@ -107,6 +119,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);
   server.request_timeout = std::chrono::seconds(request_timeout);
+  server.queue_timeout = std::chrono::seconds(queue_timeout);
   return result;
 }
 

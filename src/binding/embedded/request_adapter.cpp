@@ -186,29 +186,47 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
   out.keep_alive(reply_to.keep_alive);
 }
 
-void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out) {
-  const ReplyTo reply_to = ReplyToOf(request);
+bool TExchange::Begin(const Request& request, std::string_view location, std::string_view remote_addr,
+                      Response& out) {
+  reply_to_ = ReplyToOf(request);
+  switch (MakeRequestFields(request, location, remote_addr, fields_)) {
+    case Route::kNotFound:
+      MakeHostError(http::status::not_found, "No such path here.", reply_to_, out);
+      return true;
+    case Route::kBadRequest:
+      MakeHostError(http::status::bad_request, "The request's path or headers cannot be accepted.",
+                    {reply_to_.version, false, reply_to_.head}, out);
+      return true;
+    case Route::kDispatch:
+      break;
+  }
+  return Serve(TWait::MustNot(), out);
+}
+
+void TExchange::Complete(TWait wait, Response& out) { Serve(wait, out); }
+
+void TExchange::Refuse(Response& out) {
+  TWebApplication::AnswerTooBusy(response_);
+  MakeBeastResponse(response_, reply_to_, out);
+  response_.Reset();
+}
+
+bool TExchange::Serve(TWait wait, Response& out) {
   try {
-    TRequestFields fields;
-    switch (MakeRequestFields(request, location, remote_addr, fields)) {
-      case Route::kNotFound:
-        MakeHostError(http::status::not_found, "No such path here.", reply_to, out);
-        return;
-      case Route::kBadRequest:
-        MakeHostError(http::status::bad_request, "The request's path or headers cannot be accepted.",
-                      {reply_to.version, false, reply_to.head}, out);
-        return;
-      case Route::kDispatch:
-        break;
-    }
-    TWebRequest web_request(std::move(fields));
-    TWebResponse response;
-    Application().HandleRequest(web_request, response);
-    MakeBeastResponse(response, reply_to, out);
+    if (Application().Serve(fields_, response_, wait) == TServed::kWouldWait) return false;
+    MakeBeastResponse(response_, reply_to_, out);
   } catch (const std::exception&) {
     MakeHostError(http::status::internal_server_error, "The answer could not be built.",
-                  {reply_to.version, false, reply_to.head}, out);
+                  {reply_to_.version, false, reply_to_.head}, out);
   }
+  // Ready for the next request.
+  response_.Reset();
+  return true;
+}
+
+void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out) {
+  TExchange exchange;
+  if (!exchange.Begin(request, location, remote_addr, out)) exchange.Complete(TWait::For(kQueueTimeout), out);
 }
 
 }  // namespace tolvexap::embedded

@@ -1,16 +1,19 @@
 // The embedded server's request adapter: a Beast request becomes the
-// framework's TRequestFields, a TWebResponse becomes a Beast response. It
-// knows nothing of sockets or threads, so tests and fuzzers drive it
-// directly; the sessions only read, call it and write.
+// framework's TRequestFields, a TWebResponse becomes a Beast response, and
+// TExchange takes one request through the application. It knows nothing of
+// sockets or threads, so tests and fuzzers drive the same road as the
+// sessions, which only read, call it and write.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "web/webapp.h"
 #include "web/webrequest.h"
 
 namespace tolvexap::embedded {
@@ -23,6 +26,9 @@ using Response = http::response<http::string_body>;
 // Limits the parser enforces on every request.
 inline constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// How long a request may wait for a web module instance once it could not
+// be served without waiting (--queue-timeout's default).
+inline constexpr std::chrono::seconds kQueueTimeout{10};
 
 // What becomes of a request before any handler sees it.
 enum class Route {
@@ -63,8 +69,34 @@ void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response
 // page naming the status, with reason (plain text, no markup) below it.
 void MakeHostError(http::status status, std::string_view reason, const ReplyTo& reply_to, Response& out);
 
-// The whole road of one request without a network, the handler run inline:
-// what a test or a fuzzer drives. An exception becomes a 500 answer.
+// One request's way through the application, in at most two steps: Begin
+// on a thread that must not wait, and Complete, only when Begin left the
+// request unanswered, where waiting is allowed. Reused request after
+// request.
+class TExchange {
+ public:
+  // Answers what the host refuses itself (a path outside the location, a
+  // header value it will not pass on), else serves the request without
+  // waiting. True when out holds the answer.
+  // REQUIRES: location is normalised (NormalizeLocation).
+  bool Begin(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
+  // Serves the request Begin left, waiting for an instance until wait's
+  // deadline (then the 503 page).
+  void Complete(TWait wait, Response& out);
+  // Answers the request Begin left with the framework's 503 page, since
+  // there is no room to wait.
+  void Refuse(Response& out);
+
+ private:
+  bool Serve(TWait wait, Response& out);
+
+  ReplyTo reply_to_;
+  TRequestFields fields_;
+  TWebResponse response_;
+};
+
+// Begin, then Complete on the same thread when needed: the whole road of one
+// request without a network, for tests and fuzzers.
 void HandleRequest(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
 
 }  // namespace tolvexap::embedded

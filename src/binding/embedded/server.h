@@ -1,7 +1,8 @@
 // The embedded HTTP server: I/O threads that accept, read and write, and a
-// pool of handler threads, one per web module instance, that run the actions
-// that may wait for the lock. A handler waiting for the lock therefore never
-// stalls a connection; actions that never wait run on the I/O threads.
+// pool of handler threads, one per web module instance, for the requests
+// that may wait. A request is served on its I/O thread when the application
+// can do so without waiting, else queued for the pool, so a handler waiting
+// for the lock never stalls a connection.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,10 @@ struct ServerOptions {
   std::size_t max_connections = 10000;
   std::chrono::seconds idle_timeout{30};     // keep-alive wait for the next request
   std::chrono::seconds request_timeout{10};  // to receive a request once begun, and to send an answer
+  // Requests waiting for a handler thread beyond those running; past it, 503.
+  std::size_t queue_limit = 4096;
+  // How long a queued request may wait for a web module instance; then 503.
+  std::chrono::seconds queue_timeout{10};
 };
 
 // How long a stop waits for requests in flight.

@@ -82,8 +82,9 @@ void SendToAll(std::vector<HttpConnection>& connections, const std::string& targ
   for (HttpConnection& connection : connections) ASSERT_TRUE(connection.Send(connection.Format("GET", target)));
 }
 
-// Waits until every instance is in a handler: /info, which takes an
-// instance too, is then refused. Bounded in tries and time.
+// Waits until every instance is in a handler. With --queue-limit 0 nothing
+// can queue beyond the 32 handlers, so /info, which needs an instance too,
+// is then refused. Bounded in tries and time.
 bool WaitUntilAllInstancesInUse(HttpConnection& probe) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     if (probe.Get("/info").status == 503) return true;
@@ -94,9 +95,38 @@ bool WaitUntilAllInstancesInUse(HttpConnection& probe) {
 
 class EmbeddedBusyTest : public EmbeddedServerTest {};
 
-TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
+// A burst larger than the instances waits for them: every request is
+// answered and counted once the lock is free again.
+TEST_F(EmbeddedBusyTest, RequestsBeyondTheInstancesWaitAndAreAllCounted) {
+  constexpr std::size_t kRequests = kInstances + 16;
   ZeroCounterFile();
   StartServer();
+  std::vector<HttpConnection> held = Connections(Port(), kRequests);
+  {
+    HeldLock lock;
+    SendToAll(held, "/text?1");
+    WaitUntilServerHasRead(Port(), held);
+    // Still waiting, not refused, while the lock is held
+    HttpResponse early;
+    EXPECT_EQ(held.back().TryRead(early, false, 200ms), ReadOutcome::kTimeout);
+    lock.Release();
+  }
+  std::set<std::string> bodies;
+  for (HttpConnection& connection : held) {
+    const HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    bodies.insert(response.body);
+  }
+  EXPECT_EQ(bodies.size(), kRequests);
+  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(kRequests)));
+  EXPECT_EQ(Slots()[1], static_cast<long>(kRequests));
+}
+
+// Once the queue is full a request gets the 503 page at once and counts
+// nothing; with room again the next is served.
+TEST_F(EmbeddedBusyTest, ARequestPastTheQueueBoundIsRefusedAtOnceAndCountsNothing) {
+  ZeroCounterFile();
+  StartServer({"--queue-limit", "0"});
   std::vector<HttpConnection> held = Connections(Port(), kInstances);
   HttpConnection extra = Connect();
   HttpConnection probe = Connect();
@@ -104,11 +134,8 @@ TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
     HeldLock lock;
     SendToAll(held, "/text?1");
     WaitUntilServerHasRead(Port(), held);
-    // Queued requests hold no instance: the handler threads take them up
-    // one by one as the ones before stay stuck
     ASSERT_TRUE(WaitUntilAllInstancesInUse(probe)) << "the 32 requests never all reached a handler";
 
-    // All instances are in use: refused while the lock is still held
     ASSERT_TRUE(extra.Send(extra.Format("GET", "/text?1")));
     HttpResponse refused;
     ASSERT_EQ(extra.TryRead(refused, false, 5s), ReadOutcome::kResponse);
@@ -128,7 +155,6 @@ TEST_F(EmbeddedBusyTest, The33rdRequestIsRefusedAtOnceAndCountsNothing) {
   EXPECT_EQ(bodies.size(), kInstances);
   EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(kInstances)));
 
-  // With instances free again the next request is served
   EXPECT_EQ(extra.Get("/text?1").body, CounterText(static_cast<std::int32_t>(kInstances) + 1));
   EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
 }
