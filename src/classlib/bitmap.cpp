@@ -4,17 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "classlib/dibformat.h"
 #include "classlib/exceptions.h"
 
 namespace tolvexap {
 namespace {
-
-// On-disk sizes of the Windows bitmap structures.
-constexpr std::size_t kFileHeaderSize = 14;  // BITMAPFILEHEADER
-constexpr std::size_t kInfoHeaderSize = 40;  // BITMAPINFOHEADER
-constexpr std::size_t kRgbQuadSize = 4;      // RGBQUAD: blue, green, red, 0
-constexpr std::uint32_t kBiRgb = 0;          // uncompressed
-static_assert(kFileHeaderSize + kInfoHeaderSize == 54);
 
 // Larger DIBs are refused outright: nothing of ours comes close.
 constexpr std::int64_t kMaxDibDimension = 16384;
@@ -49,16 +43,84 @@ std::uint32_t GetU32(const std::uint8_t* p) {
 }
 std::int32_t GetI32(const std::uint8_t* p) { return static_cast<std::int32_t>(GetU32(p)); }
 
-void PutU16(std::uint8_t*& p, std::uint32_t value) {
-  *p++ = static_cast<std::uint8_t>(value);
-  *p++ = static_cast<std::uint8_t>(value >> 8);
-}
-void PutU32(std::uint8_t*& p, std::uint32_t value) {
-  PutU16(p, value & 0xFFFF);
-  PutU16(p, value >> 16);
+[[noreturn]] void InvalidDib(const char* why) { throw EInvalidGraphic(std::string("Invalid bitmap: ") + why); }
+
+// A DIB's header and colour table size, each checked against the bytes that
+// came with it.
+struct DibLayout {
+  int width = 0;
+  int height = 0;  // rows, whatever order they are stored in
+  bool bottom_up = true;
+  TPixelFormat format = pf8bit;
+  std::size_t header_size = 0;      // the colour table starts here
+  std::size_t palette_entries = 0;  // colour-table entries the format uses
+  std::size_t pixel_offset = 0;     // past the whole stored colour table
+  std::size_t stride = 0;           // bytes per stored row
+};
+
+TPixelFormat FormatOfBitCount(std::uint16_t bits) {
+  switch (bits) {
+    case 1:
+      return pf1bit;
+    case 8:
+      return pf8bit;
+    case 24:
+      return pf24bit;
+    case 32:
+      return pf32bit;
+    default:
+      InvalidDib("bits per pixel");
+  }
 }
 
-[[noreturn]] void InvalidDib(const char* why) { throw EInvalidGraphic(std::string("Invalid bitmap: ") + why); }
+// Every size and offset is checked against the span before it is used: the
+// input may be anything.
+DibLayout ParseDibHeader(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* base = bytes.data();
+  if (bytes.size() < dib::kInfoHeaderSize) InvalidDib("truncated header");
+  const std::uint32_t header_size = GetU32(base + dib::kHeaderSizeAt);
+  const std::int64_t width = GetI32(base + dib::kWidthAt);
+  const std::int64_t signed_height = GetI32(base + dib::kHeightAt);
+  const std::uint16_t planes = GetU16(base + dib::kPlanesAt);
+  const std::uint16_t bits = GetU16(base + dib::kBitCountAt);
+  const std::uint32_t compression = GetU32(base + dib::kCompressionAt);
+  const std::uint32_t colours_used = GetU32(base + dib::kColoursUsedAt);
+
+  // Later header versions extend BITMAPINFOHEADER; their extra fields are
+  // not needed for uncompressed pixels.
+  if (header_size < dib::kInfoHeaderSize || header_size > bytes.size()) InvalidDib("bad header size");
+  if (planes != 1) InvalidDib("planes");
+  if (compression != dib::kBiRgb) InvalidDib("compressed");
+  const TPixelFormat format = FormatOfBitCount(bits);
+  const std::int64_t height = signed_height < 0 ? -signed_height : signed_height;
+  if (width <= 0 || width > kMaxDibDimension || height == 0 || height > kMaxDibDimension) InvalidDib("dimensions");
+
+  // The colour table follows the header: colours_used entries, 0 meaning
+  // the format's full table. Truecolour DIBs may carry one too; skip it.
+  const std::size_t full_table = PaletteEntries(format);
+  if (colours_used > dib::kMaxPaletteEntries || (full_table != 0 && colours_used > full_table)) {
+    InvalidDib("colour table size");
+  }
+  const std::size_t entries = colours_used != 0 ? colours_used : full_table;
+  const std::size_t table_bytes = entries * dib::kRgbQuadSize;
+  if (table_bytes > bytes.size() - header_size) InvalidDib("truncated colour table");
+
+  const std::size_t pixel_offset = header_size + table_bytes;
+  const std::int64_t stride = RowBytes(width, bits);
+  const std::int64_t pixel_bytes = stride * height;
+  if (static_cast<std::uint64_t>(pixel_bytes) > bytes.size() - pixel_offset) InvalidDib("truncated pixels");
+
+  DibLayout layout;
+  layout.width = static_cast<int>(width);
+  layout.height = static_cast<int>(height);
+  layout.bottom_up = signed_height > 0;
+  layout.format = format;
+  layout.header_size = header_size;
+  layout.palette_entries = std::min(entries, full_table);
+  layout.pixel_offset = pixel_offset;
+  layout.stride = static_cast<std::size_t>(stride);
+  return layout;
+}
 
 }  // namespace
 
@@ -126,81 +188,33 @@ const std::uint8_t* TBitmap::GetScanLine(int row) const {
 
 void TBitmap::LoadFromResourceName(HINSTANCE instance, const char* name) {
   const std::string_view resource_name = name != nullptr ? name : "";
-  const std::span<const std::uint8_t> dib = FindResource(instance, resource_name, RT_BITMAP);
-  if (dib.empty()) throw EResNotFound("Resource " + std::string(resource_name) + " not found");
-  LoadFromDIB(dib);
+  const std::span<const std::uint8_t> resource = FindResource(instance, resource_name, RT_BITMAP);
+  if (resource.empty()) throw EResNotFound("Resource " + std::string(resource_name) + " not found");
+  LoadFromDIB(resource);
 }
 
-// Every size and offset is checked against the span before it is used: the
-// input may be anything.
-void TBitmap::LoadFromDIB(std::span<const std::uint8_t> dib) {
-  const std::uint8_t* base = dib.data();
-  if (dib.size() < kInfoHeaderSize) InvalidDib("truncated header");
-  const std::uint32_t header_size = GetU32(base);
-  const std::int64_t width = GetI32(base + 4);
-  const std::int64_t signed_height = GetI32(base + 8);
-  const std::uint16_t planes = GetU16(base + 12);
-  const std::uint16_t bits = GetU16(base + 14);
-  const std::uint32_t compression = GetU32(base + 16);
-  const std::uint32_t colours_used = GetU32(base + 32);
-
-  // Later header versions extend BITMAPINFOHEADER; their extra fields are
-  // not needed for uncompressed pixels.
-  if (header_size < kInfoHeaderSize || header_size > dib.size()) InvalidDib("bad header size");
-  if (planes != 1) InvalidDib("planes");
-  if (compression != kBiRgb) InvalidDib("compressed");
-  TPixelFormat format = pf8bit;
-  switch (bits) {
-    case 1:
-      format = pf1bit;
-      break;
-    case 8:
-      format = pf8bit;
-      break;
-    case 24:
-      format = pf24bit;
-      break;
-    case 32:
-      format = pf32bit;
-      break;
-    default:
-      InvalidDib("bits per pixel");
-  }
-  const std::int64_t height = signed_height < 0 ? -signed_height : signed_height;
-  if (width <= 0 || width > kMaxDibDimension || height == 0 || height > kMaxDibDimension) InvalidDib("dimensions");
-
-  // The colour table follows the header: colours_used entries, 0 meaning
-  // the format's full table. Truecolour DIBs may carry one too; skip it.
-  const std::size_t full_table = PaletteEntries(format);
-  if (colours_used > 256 || (full_table != 0 && colours_used > full_table)) InvalidDib("colour table size");
-  const std::size_t entries = colours_used != 0 ? colours_used : full_table;
-  const std::size_t table_bytes = entries * kRgbQuadSize;
-  if (table_bytes > dib.size() - header_size) InvalidDib("truncated colour table");
-
-  const std::size_t pixel_offset = header_size + table_bytes;
-  const std::int64_t stride = RowBytes(width, bits);
-  const std::int64_t pixel_bytes = stride * height;
-  if (static_cast<std::uint64_t>(pixel_bytes) > dib.size() - pixel_offset) InvalidDib("truncated pixels");
+void TBitmap::LoadFromDIB(std::span<const std::uint8_t> bytes) {
+  const DibLayout layout = ParseDibHeader(bytes);
 
   // Build the new state aside, so a failure leaves the bitmap as it was.
   std::array<std::uint32_t, 256> colors{};
-  const std::uint8_t* quad = base + header_size;
-  for (std::size_t i = 0; i < entries && i < full_table; ++i, quad += kRgbQuadSize) {
+  const std::uint8_t* quad = bytes.data() + layout.header_size;
+  for (std::size_t i = 0; i < layout.palette_entries; ++i, quad += dib::kRgbQuadSize) {
     colors[i] = std::uint32_t{quad[2]} | std::uint32_t{quad[1]} << 8 | std::uint32_t{quad[0]} << 16;
   }
-  const std::size_t row_bytes = static_cast<std::size_t>(stride);
-  const std::size_t rows = static_cast<std::size_t>(height);
+  const std::size_t row_bytes = layout.stride;
+  const std::size_t rows = static_cast<std::size_t>(layout.height);
+  const std::uint8_t* stored_pixels = bytes.data() + layout.pixel_offset;
   std::vector<std::uint8_t> pixels(row_bytes * rows);
-  const bool bottom_up = signed_height > 0;
   for (std::size_t row = 0; row < rows; ++row) {
-    const std::size_t stored = bottom_up ? rows - 1 - row : row;
-    std::memcpy(pixels.data() + row * row_bytes, base + pixel_offset + stored * row_bytes, row_bytes);
+    const std::size_t stored = layout.bottom_up ? rows - 1 - row : row;
+    std::memcpy(pixels.data() + row * row_bytes, stored_pixels + stored * row_bytes, row_bytes);
   }
 
-  width_ = static_cast<int>(width);
-  height_ = static_cast<int>(height);
-  format_ = format;
-  stride_ = static_cast<int>(stride);
+  width_ = layout.width;
+  height_ = layout.height;
+  format_ = layout.format;
+  stride_ = static_cast<int>(layout.stride);
   transparent_ = false;
   colors_ = colors;
   pixels_ = std::move(pixels);
@@ -211,7 +225,7 @@ void TBitmap::LoadFromDIB(std::span<const std::uint8_t> dib) {
 void TBitmap::SaveToStream(TStream& stream) const {
   const int bits = BitsPerPixel(format_);
   const std::size_t entries = PaletteEntries(format_);
-  const std::size_t pixel_offset = kFileHeaderSize + kInfoHeaderSize + entries * kRgbQuadSize;
+  const std::size_t pixel_offset = dib::kFileHeaderSize + dib::kInfoHeaderSize + entries * dib::kRgbQuadSize;
   const std::size_t row_bytes = static_cast<std::size_t>(stride_);
   const std::size_t rows = static_cast<std::size_t>(height_);
   const std::size_t pixel_bytes = row_bytes * rows;
@@ -219,26 +233,18 @@ void TBitmap::SaveToStream(TStream& stream) const {
   if (file_size > UINT32_MAX) throw EInvalidGraphic("Bitmap too large");
 
   std::vector<std::uint8_t> file(file_size);
-  std::uint8_t* p = file.data();
-  // BITMAPFILEHEADER
-  *p++ = 'B';
-  *p++ = 'M';
-  PutU32(p, static_cast<std::uint32_t>(file_size));
-  PutU16(p, 0);  // reserved
-  PutU16(p, 0);  // reserved
-  PutU32(p, static_cast<std::uint32_t>(pixel_offset));
-  // BITMAPINFOHEADER; a positive height: bottom row first.
-  PutU32(p, kInfoHeaderSize);
-  PutU32(p, static_cast<std::uint32_t>(width_));
-  PutU32(p, static_cast<std::uint32_t>(height_));
-  PutU16(p, 1);  // planes
-  PutU16(p, static_cast<std::uint32_t>(bits));
-  PutU32(p, kBiRgb);
-  PutU32(p, static_cast<std::uint32_t>(pixel_bytes));
-  PutU32(p, 0);  // horizontal resolution
-  PutU32(p, 0);  // vertical resolution
-  PutU32(p, 0);  // colours used: the format's full table
-  PutU32(p, 0);  // important colours
+  const std::span<std::uint8_t> out(file);
+  out[dib::kSignatureAt] = 'B';
+  out[dib::kSignatureAt + 1] = 'M';
+  dib::StoreU32(out, dib::kFileSizeAt, static_cast<std::uint32_t>(file_size));
+  dib::StoreU32(out, dib::kPixelOffsetAt, static_cast<std::uint32_t>(pixel_offset));
+  // A positive height: bottom row first.
+  dib::WriteInfoHeader(out.subspan<dib::kFileHeaderSize, dib::kInfoHeaderSize>(),
+                       {.width = width_,
+                        .height = height_,
+                        .bit_count = static_cast<std::uint16_t>(bits),
+                        .image_size = static_cast<std::uint32_t>(pixel_bytes)});
+  std::uint8_t* p = file.data() + dib::kFileHeaderSize + dib::kInfoHeaderSize;
   for (std::size_t i = 0; i < entries; ++i) {
     const std::uint32_t colour = colors_[i];
     *p++ = static_cast<std::uint8_t>(colour >> 16);  // blue

@@ -36,7 +36,7 @@ class TBitmap {
   // Becomes the bitmap of a DIB (BITMAPINFOHEADER, colour table, pixels;
   // bottom-up or top-down rows). Raises EInvalidGraphic for anything it
   // cannot read in full; the bitmap is unchanged then.
-  void LoadFromDIB(std::span<const std::uint8_t> dib);
+  void LoadFromDIB(std::span<const std::uint8_t> bytes);
 
   int Width() const { return width_; }
   int Height() const { return height_; }

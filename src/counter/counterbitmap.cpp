@@ -18,16 +18,15 @@ std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t numb
   return DrawCounterBitmap(target, increment, number, HInstance());
 }
 
-// Destruction order is step 7: the strip first, then the lock.
+// Counts first, so a visit is counted even when the strip cannot be loaded.
+// Locals end in reverse order: the strip is freed before the lock is closed.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number, HINSTANCE instance) {
-  // 1. A lock of our own; the mutex is held only inside UpdateCounter.
+  // A lock of our own; its mutex is held only inside UpdateCounter.
   TExclusiveLock lock;
-  // 2. Count before drawing.
   std::string text = UpdateCounter(lock, increment, number);
-  // 3. The strip, loaded anew for every call; raises after counting.
+  // Loaded anew for every call: nothing is kept between requests.
   TBitmap strip;
   strip.LoadFromResourceName(instance, kDigitStripName);
-  // 4-6. Draw.
   ComposeCounterBitmap(target, strip, text);
   return text;
 }
@@ -39,12 +38,13 @@ void ComposeCounterBitmap(TBitmap& target, const TBitmap& strip, const std::stri
   const int cell_width = strip_width / 10;
   const int height = strip.Height();
 
-  // 5. A copy of the strip (format, colour table), cut to nine cells.
+  // Start from a copy of the strip (format, colour table), cut to nine cells;
+  // the loop below writes every pixel that is left.
   target.Assign(strip);
   target.SetWidth(kCells * cell_width);
 
-  // 6. Cell i shows the strip cell its character selects; anything but a
-  // digit selects cell 0.
+  // Cell i shows the strip cell its character selects; anything that would
+  // select a cell outside the strip selects cell 0.
   for (int i = 0; i < kCells; ++i) {
     const std::size_t position = static_cast<std::size_t>(i);
     const int c = position < text.size() ? static_cast<std::int8_t>(text[position]) : '0';

@@ -57,53 +57,29 @@ constexpr std::uint8_t GreyLevelOf(int index) {
   return 0;
 }
 
-class DibWriter {
- public:
-  constexpr explicit DibWriter(std::array<std::uint8_t, kDigitStripDibSize>& out) : out_(out) {}
-  constexpr void U8(std::uint8_t value) { out_[at_++] = value; }
-  constexpr void U16(std::uint16_t value) {
-    U8(static_cast<std::uint8_t>(value));
-    U8(static_cast<std::uint8_t>(value >> 8));
-  }
-  constexpr void U32(std::uint32_t value) {
-    U16(static_cast<std::uint16_t>(value));
-    U16(static_cast<std::uint16_t>(value >> 16));
-  }
-  constexpr std::size_t Offset() const { return at_; }
-
- private:
-  std::array<std::uint8_t, kDigitStripDibSize>& out_;
-  std::size_t at_ = 0;
-};
-
 constexpr std::array<std::uint8_t, kDigitStripDibSize> BuildDigitStripDib() {
-  std::array<std::uint8_t, kDigitStripDibSize> dib{};
-  DibWriter out(dib);
-  // BITMAPINFOHEADER; a positive height means bottom row first.
-  out.U32(40);                                     // header size
-  out.U32(kDigitStripWidth);                       // width
-  out.U32(kDigitStripHeight);                      // height
-  out.U16(1);                                      // planes
-  out.U16(8);                                      // bits per pixel
-  out.U32(0);                                      // compression: none
-  out.U32(std::uint32_t{kDigitStripPixelBytes});   // size of the pixel data
-  out.U32(0);                                      // horizontal resolution
-  out.U32(0);                                      // vertical resolution
-  out.U32(0);                                      // colours used: all 256
-  out.U32(0);                                      // important colours
+  std::array<std::uint8_t, kDigitStripDibSize> strip{};
+  const std::span<std::uint8_t> out(strip);
+  // A positive height means bottom row first.
+  dib::WriteInfoHeader(out.first<dib::kInfoHeaderSize>(),
+                       {.width = kDigitStripWidth,
+                        .height = kDigitStripHeight,
+                        .bit_count = 8,
+                        .image_size = std::uint32_t{kDigitStripPixelBytes}});
   // Colour table: RGBQUADs, blue first.
-  for (int i = 0; i < 256; ++i) {
-    const std::uint8_t grey = GreyLevelOf(i);
-    out.U8(grey);  // blue
-    out.U8(grey);  // green
-    out.U8(grey);  // red
-    out.U8(0);
+  std::size_t at = dib::kInfoHeaderSize;
+  for (std::size_t i = 0; i < dib::kMaxPaletteEntries; ++i) {
+    const std::uint8_t grey = GreyLevelOf(static_cast<int>(i));
+    out[at++] = grey;  // blue
+    out[at++] = grey;  // green
+    out[at++] = grey;  // red
+    out[at++] = 0;
   }
   // Pixels, bottom row first.
   for (int row = kDigitStripHeight - 1; row >= 0; --row) {
-    for (char c : kDigitArt[static_cast<std::size_t>(row)]) out.U8(ColourIndexOf(c));
+    for (char c : kDigitArt[static_cast<std::size_t>(row)]) out[at++] = ColourIndexOf(c);
   }
-  return dib;
+  return strip;
 }
 
 constexpr std::array<std::uint8_t, kDigitStripDibSize> kDigitStripDib = BuildDigitStripDib();
@@ -112,7 +88,7 @@ constexpr std::array<std::uint8_t, kDigitStripDibSize> kDigitStripDib = BuildDig
 // it is stored as the fourth row from the end.
 static_assert(kDigitStripDib[kDigitStripPixelOffset + (kDigitStripHeight - 1 - 3) * kDigitStripWidth + 5] ==
               kHighlight);
-static_assert(kDigitStripDib[40 + 4 * 1 + 2] == 198, "grey of index 1, red byte");
+static_assert(kDigitStripDib[dib::kInfoHeaderSize + dib::kRgbQuadSize * 1 + 2] == 198, "grey of index 1, red byte");
 
 }  // namespace
 

@@ -9,16 +9,19 @@
 #include <span>
 #include <string_view>
 
+#include "classlib/dibformat.h"
+
 namespace tolvexap {
 
 inline constexpr int kDigitStripWidth = 160;
 inline constexpr int kDigitStripHeight = 18;
 inline constexpr int kDigitCellWidth = kDigitStripWidth / 10;
 
-// BITMAPINFOHEADER (40), 256 RGBQUADs (1024), 18 rows of 160 indices (2880).
-inline constexpr std::size_t kDigitStripPixelOffset = 40 + 256 * 4;
+// BITMAPINFOHEADER, a full colour table, 18 rows of 160 indices.
+inline constexpr std::size_t kDigitStripPixelOffset = dib::kPixelOffset8Bit;
 inline constexpr std::size_t kDigitStripPixelBytes = std::size_t{kDigitStripWidth} * kDigitStripHeight;
 inline constexpr std::size_t kDigitStripDibSize = kDigitStripPixelOffset + kDigitStripPixelBytes;
+static_assert(kDigitStripPixelBytes == 2880);
 static_assert(kDigitStripDibSize == 3944);
 static_assert(kDigitStripWidth % 4 == 0, "rows are stored without padding");
 

@@ -1,5 +1,7 @@
 #include "counter/pngsave.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstddef>
@@ -42,6 +44,24 @@ void PinHeapTop() {
   thread_local std::unique_ptr<std::byte[]> pin;
   if (pin == nullptr) pin.reset(new (std::nothrow) std::byte[kHeapPinSize]);
 }
+
+// libpng's write and flush functions: all output goes to the stream in the
+// write structure's I/O pointer.
+void PngWriteData(png_structp png, png_bytep data, png_size_t length) {
+  auto* stream = static_cast<TStream*>(png_get_io_ptr(png));
+  if (stream == nullptr) return;
+  // An exception must not cross libpng's C frames: turn it into a libpng
+  // error, raised outside the handler.
+  bool failed = false;
+  try {
+    stream->Write(data, static_cast<std::int64_t>(length));  // a short write goes unnoticed
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) png_error(png, "stream write failed");
+}
+
+void PngFlushData(png_structp /*png*/) {}
 
 // libpng's calls, in their fixed order. The recovery point lives in this
 // frame, which holds no object with a destructor, so a longjmp out of libpng
@@ -136,21 +156,5 @@ int SaveBitmapAsPng(const TBitmap& bitmap, TStream& stream) {
                    bitmap.Transparent()};
   return EncodePng(job);
 }
-
-void PngWriteData(png_structp png, png_bytep data, png_size_t length) {
-  auto* stream = static_cast<TStream*>(png_get_io_ptr(png));
-  if (stream == nullptr) return;
-  // An exception must not cross libpng's C frames: turn it into a libpng
-  // error, raised outside the handler.
-  bool failed = false;
-  try {
-    stream->Write(data, static_cast<std::int64_t>(length));  // a short write goes unnoticed
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) png_error(png, "stream write failed");
-}
-
-void PngFlushData(png_structp /*png*/) {}
 
 }  // namespace tolvexap

@@ -279,6 +279,10 @@ TEST(BitmapSaveTest, EightBitFileHasHeadersFullTableAndPaddedBottomUpRows) {
   EXPECT_EQ(U16At(f, 26), 1u);
   EXPECT_EQ(U16At(f, 28), 8u);
   EXPECT_EQ(U32At(f, 30), 0u);
+  EXPECT_EQ(U32At(f, 34), 2u * 8);  // size of the pixel data
+  EXPECT_EQ(U32At(f, 38), 0u);      // resolutions
+  EXPECT_EQ(U32At(f, 42), 0u);
+  EXPECT_EQ(U32At(f, 50), 0u);  // important colours
   const std::uint32_t colours_used = U32At(f, 46);
   EXPECT_TRUE(colours_used == 0 || colours_used == 256) << colours_used;
   for (std::uint32_t i = 0; i < 256; ++i) {

@@ -1,5 +1,6 @@
-// The digit strip DIGIT0_9 and the counter bitmap drawn from it, compared
-// pixel for pixel with the strip's readable art.
+// The digit strip DIGIT0_9, pinned once against a reference of its own, and
+// the counter bitmap drawn from it, compared pixel for pixel with the strip's
+// readable art.
 #include "counter/counterbitmap.h"
 
 #include <algorithm>
@@ -17,10 +18,12 @@
 #include "counter/resources.h"
 #include "counter/digits.h"
 #include "support/tempdir.h"
+#include "unit/strip_reference.h"
 
 namespace tolvexap {
 namespace {
 
+using testing::kStripGreys;
 using testing::TempDataDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -44,8 +47,6 @@ std::uint8_t ArtIndex(char c) {
 std::uint8_t ArtPixel(int row, int column) {
   return ArtIndex(DigitStripArt()[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)]);
 }
-
-std::uint8_t GreyOf(std::size_t index) { return index == 1 ? 198 : (index >= 2 && index <= 229) ? 255 : 0; }
 
 std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
@@ -92,9 +93,10 @@ TEST(DigitStripTest, DibHasTheFixedHeaderColoursAndTheArtBottomUp) {
   const std::uint32_t header[][2] = {{0, 40}, {4, 160},  {8, 18},  {12, 1 | 8 << 16}, {16, 0}, {20, 2880},
                                      {24, 0}, {28, 0}, {32, 0}, {36, 0}};
   for (const auto& field : header) EXPECT_EQ(U32At(dib, field[0]), field[1]) << "offset " << field[0];
-  for (std::size_t i = 0; i < 256; ++i) {
-    const std::size_t at = 40 + 4 * i;
-    EXPECT_EQ(U32At(dib, at), GreyOf(i) * 0x010101u) << "colour " << i;  // blue, green, red, 0
+  for (const testing::GreyRun& run : kStripGreys) {
+    for (std::size_t i = run.first; i <= run.last; ++i) {
+      EXPECT_EQ(U32At(dib, 40 + 4 * i), run.grey * 0x010101u) << "colour " << i;  // blue, green, red, 0
+    }
   }
   // Row 3, column 5 is the highlight at the top of the glyph 0: the 15th
   // stored row, since rows are stored bottom first.
@@ -104,6 +106,32 @@ TEST(DigitStripTest, DibHasTheFixedHeaderColoursAndTheArtBottomUp) {
     for (int column = 0; column < 160; ++column) {
       const std::size_t at = 1064 + static_cast<std::size_t>((17 - row) * 160 + column);
       ASSERT_EQ(dib[at], ArtPixel(row, column)) << "row " << row << " column " << column;
+    }
+  }
+}
+
+// The art character of a colour index; '?' for any other index.
+char ArtCharacter(std::uint8_t index) { return index == 0 ? '.' : index == 1 ? 'o' : index == 115 ? 'W' : '?'; }
+
+// The strip against a reference kept apart from the art it is drawn from:
+// the composition tests below follow the art, so a changed pixel of the art
+// shows here or nowhere.
+TEST(DigitStripTest, DibMatchesTheReferenceDigestAndGlyphRows) {
+  const std::span<const std::uint8_t> dib = DigitStripDib();
+  ASSERT_EQ(dib.size(), 3944u);
+  EXPECT_EQ(testing::Fnv1a64(dib), testing::kStripDibDigest);
+  for (const testing::ReferenceGlyph& glyph : testing::kReferenceGlyphs) {
+    for (int row = 0; row < 18; ++row) {
+      std::string stored;
+      for (int k = 0; k < kCell; ++k) {
+        const std::size_t at = 1064 + static_cast<std::size_t>((17 - row) * 160 + glyph.digit * kCell + k);
+        stored += ArtCharacter(dib[at]);
+      }
+      const int glyph_row = row - testing::kGlyphTopRow;
+      const std::string_view want = glyph_row >= 0 && glyph_row < 12
+                                        ? glyph.rows[static_cast<std::size_t>(glyph_row)]
+                                        : testing::kBlankCellRow;
+      EXPECT_EQ(stored, want) << "glyph " << glyph.digit << " row " << row;
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "counter/resources.h"
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"
+#include "unit/strip_reference.h"
 
 namespace tolvexap {
 namespace {
@@ -192,11 +193,12 @@ TEST(SaveBitmapAsPngTest, CounterBitmapBecomesIndexedPngWithTheStripPalette) {
   EXPECT_FALSE(png.has_trns);
 
   ASSERT_EQ(png.palette.size(), 256u);
-  for (std::size_t i = 0; i < 256; ++i) {
-    const png_byte grey = i == 1 ? 198 : (i >= 2 && i <= 229) ? 255 : 0;
-    EXPECT_EQ(png.palette[i].red, grey) << "entry " << i;
-    EXPECT_EQ(png.palette[i].green, grey) << "entry " << i;
-    EXPECT_EQ(png.palette[i].blue, grey) << "entry " << i;
+  for (const testing::GreyRun& run : testing::kStripGreys) {
+    for (std::size_t i = run.first; i <= run.last; ++i) {
+      EXPECT_EQ(png.palette[i].red, run.grey) << "entry " << i;
+      EXPECT_EQ(png.palette[i].green, run.grey) << "entry " << i;
+      EXPECT_EQ(png.palette[i].blue, run.grey) << "entry " << i;
+    }
   }
   ASSERT_EQ(png.rows.size(), 18u);
   for (int r = 0; r < 18; ++r) {
