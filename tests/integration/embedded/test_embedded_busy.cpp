@@ -93,6 +93,19 @@ bool WaitUntilAllInstancesInUse(HttpConnection& probe) {
   return false;
 }
 
+// Each connection's answer is 200 and a value of its own, 1 up to their
+// number: every request counted exactly once.
+void ExpectEachCountedOnce(std::vector<HttpConnection>& connections) {
+  std::set<std::string> bodies;
+  for (HttpConnection& connection : connections) {
+    const HttpResponse response = connection.Read();
+    EXPECT_EQ(response.status, 200);
+    bodies.insert(response.body);
+  }
+  EXPECT_EQ(bodies.size(), connections.size());
+  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(connections.size())));
+}
+
 class EmbeddedBusyTest : public EmbeddedServerTest {};
 
 // A burst larger than the instances waits for them: every request is
@@ -111,14 +124,7 @@ TEST_F(EmbeddedBusyTest, RequestsBeyondTheInstancesWaitAndAreAllCounted) {
     EXPECT_EQ(held.back().TryRead(early, false, 200ms), ReadOutcome::kTimeout);
     lock.Release();
   }
-  std::set<std::string> bodies;
-  for (HttpConnection& connection : held) {
-    const HttpResponse response = connection.Read();
-    EXPECT_EQ(response.status, 200);
-    bodies.insert(response.body);
-  }
-  EXPECT_EQ(bodies.size(), kRequests);
-  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(kRequests)));
+  ExpectEachCountedOnce(held);
   EXPECT_EQ(Slots()[1], static_cast<long>(kRequests));
 }
 
@@ -145,15 +151,7 @@ TEST_F(EmbeddedBusyTest, ARequestPastTheQueueBoundIsRefusedAtOnceAndCountsNothin
     lock.Release();
   }
 
-  // The 32 complete, each counted once
-  std::set<std::string> bodies;
-  for (HttpConnection& connection : held) {
-    const HttpResponse response = connection.Read();
-    EXPECT_EQ(response.status, 200);
-    bodies.insert(response.body);
-  }
-  EXPECT_EQ(bodies.size(), kInstances);
-  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(kInstances)));
+  ExpectEachCountedOnce(held);
 
   EXPECT_EQ(extra.Get("/text?1").body, CounterText(static_cast<std::int32_t>(kInstances) + 1));
   EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
