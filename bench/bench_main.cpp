@@ -21,7 +21,7 @@
 #include "binding/binding.h"
 #include "classlib/bitmap.h"
 #include "classlib/streams.h"
-#include "counter/datadir.h"
+#include "counter/startup.h"
 #include "counter/exclusive.h"
 #include "counter/pngsave.h"
 
@@ -130,9 +130,16 @@ int main(int argc, char** argv) {
 
   RunDataDir data;
   g_data_dir = data.Path();
-  SetDataDirectory(data.Path().string());
   PlaceBeacon(data.Path());
-  StartApplication();
+  TStartupSettings settings;
+  settings.data_directory = data.Path().string();
+  StartApplication(settings);
+  // Every figure would otherwise time a failed open of another directory.
+  if (DataDirectoryInUse() != data.Path().string()) {
+    std::fprintf(stderr, "tolvexap-bench: the data directory in use is %s, not %s\n", DataDirectoryInUse().c_str(),
+                 data.Path().c_str());
+    return 1;
+  }
 
   const int cores = UsableCores();
   const std::string fs = FileSystemName(data.Path());

@@ -73,13 +73,16 @@ def stop_process_group(process, timeout=20):
 
 
 class Httpd:
-    """One private httpd: config, data directory, module copy, logs."""
+    """One private httpd: config, data directory, module copy, logs.
 
-    def __init__(self, mpm, httpd, modules_dir, module):
+    Subclasses with a configuration of their own override write_conf, and
+    choose_ports and listen_ports when they listen on other ports."""
+
+    def __init__(self, mpm, httpd, modules_dir, module, parent=None):
         self.mpm = mpm
         self.httpd = httpd
         self.modules_dir = modules_dir
-        self.root = tempfile.mkdtemp(prefix="tolvexap-apache-")
+        self.root = tempfile.mkdtemp(prefix="tolvexap-apache-", dir=parent)
         # httpd's children run as www-data and must reach the data directory.
         os.chmod(self.root, 0o755)
         self.data = os.path.join(self.root, "data")
@@ -172,12 +175,19 @@ DocumentRoot "{self.root}/htdocs"
         return subprocess.run([self.httpd, "-f", self.conf, *args], env=self.env(),
                               capture_output=True, text=True, timeout=60)
 
-    def start(self):
+    def choose_ports(self):
+        self.port, self.vhost_port = free_port(), free_port()
+
+    def listen_ports(self):
+        return (self.port, self.vhost_port)
+
+    def start(self, prefix=()):
+        """Starts httpd in a process group of its own; prefix runs it (taskset)."""
         for _ in range(3):
-            self.port, self.vhost_port = free_port(), free_port()
+            self.choose_ports()
             self.write_conf()
             out = open(os.path.join(self.root, "logs", "stdout.log"), "wb")
-            self.process = subprocess.Popen([self.httpd, "-f", self.conf, "-DFOREGROUND"],
+            self.process = subprocess.Popen([*prefix, self.httpd, "-f", self.conf, "-DFOREGROUND"],
                                             env=self.env(), stdout=out, stderr=subprocess.STDOUT,
                                             start_new_session=True)
             out.close()
@@ -188,7 +198,7 @@ DocumentRoot "{self.root}/htdocs"
         raise RuntimeError("httpd did not start:\n" + self.log_tail())
 
     def ready(self):
-        for port in (self.port, self.vhost_port):
+        for port in self.listen_ports():
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
                     pass
