@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -65,9 +64,9 @@ inline void Parse(AccessLogRecord& record, const std::string& month) {
     const std::size_t separator = line.find(" = ");
     if (separator == std::string::npos || separator + 3 == line.size()) return;
     const std::string_view name(line.data(), separator);
-    const auto* known = std::find(std::begin(kFieldNames) + static_cast<std::ptrdiff_t>(next_name), std::end(kFieldNames), name);
-    if (known == std::end(kFieldNames)) return;
-    next_name = static_cast<std::size_t>(known - std::begin(kFieldNames)) + 1;
+    while (next_name < std::size(kFieldNames) && kFieldNames[next_name] != name) ++next_name;
+    if (next_name == std::size(kFieldNames)) return;
+    ++next_name;
     fields.emplace(std::string(name), line.substr(separator + 3));
   }
   record.time = m[1].str();

@@ -19,8 +19,8 @@ const std::string kPngEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 // A whole record of a hit on counter number that handed out text.
 ::testing::AssertionResult Tells(const AccessLogRecord& record, std::int32_t number, const std::string& text) {
   if (!record.well_formed || record.number != number || record.text != text) {
-    return ::testing::AssertionFailure() << "the record begins \"" << (record.lines.empty() ? "" : record.lines[0])
-                                         << "\", not one of " << number << "/" << text;
+    return ::testing::AssertionFailure() << "the record beginning \"" << (record.lines.empty() ? "" : record.lines[0])
+                                         << "\" is no whole record of " << number << "/" << text;
   }
   return ::testing::AssertionSuccess();
 }
