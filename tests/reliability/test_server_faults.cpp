@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "counter_form.h"
-#include "server_fixture.h"
+#include "support/counter_form.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::reliability {
 namespace {
+
+using namespace testing;
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,12 @@ constexpr gid_t kNogroup = 65534;
 
 class ServerFaultReliability : public ServerTest {
  protected:
+  // An all-zero counter file, so every counting request counts, and a beacon.
+  void SetUp() override {
+    ZeroCounterFile();
+    InstallBeacon();
+  }
+
   // One /text?5: status 200 and nine digits, whatever the fault.
   std::int64_t Count() {
     HttpConnection conn = Connect();
@@ -74,8 +82,8 @@ TEST_F(ServerFaultReliability, DataDirectoryRemovedThenBack) {
   StartServer();
   CountTo(3);
   NewErrors();
-  const fs::path aside = data_->Path().string() + ".aside";
-  fs::rename(data_->Path(), aside);
+  const fs::path aside = data_.Path().string() + ".aside";
+  fs::rename(data_.Path(), aside);
 
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(Count(), 0);
@@ -84,7 +92,7 @@ TEST_F(ServerFaultReliability, DataDirectoryRemovedThenBack) {
   EXPECT_NE(errors.find("cntfile"), std::string::npos) << "stderr: " << errors;
   EXPECT_NE(errors.find(".log"), std::string::npos) << "no word of the lost log record; stderr: " << errors;
 
-  fs::rename(aside, data_->Path());
+  fs::rename(aside, data_.Path());
   EXPECT_EQ(Count(), 4) << "counting did not resume where it stopped";
   EXPECT_TRUE(InStandardForm(CounterFile()));
 }
@@ -92,17 +100,17 @@ TEST_F(ServerFaultReliability, DataDirectoryRemovedThenBack) {
 TEST_F(ServerFaultReliability, DataDirectoryReplacedByAnother) {
   StartServer();
   CountTo(3);
-  const fs::path original = data_->Path().string() + ".original";
-  fs::rename(data_->Path(), original);
-  fs::create_directory(data_->Path());
+  const fs::path original = data_.Path().string() + ".original";
+  fs::rename(data_.Path(), original);
+  fs::create_directory(data_.Path());
 
   // A fresh directory: the first request creates the file and reads 0.
   EXPECT_EQ(Count(), 0);
   EXPECT_EQ(Count(), 1);
   EXPECT_TRUE(InStandardForm(CounterFile()));
 
-  fs::remove_all(data_->Path());
-  fs::rename(original, data_->Path());
+  fs::remove_all(data_.Path());
+  fs::rename(original, data_.Path());
   EXPECT_EQ(Count(), 4);
   EXPECT_TRUE(InStandardForm(CounterFile()));
 }
@@ -110,34 +118,36 @@ TEST_F(ServerFaultReliability, DataDirectoryReplacedByAnother) {
 TEST_F(ServerFaultReliability, ReadOnlyDataDirectoryAndFile) {
   // Root ignores permissions: the server runs as nobody.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as an unprivileged user";
-  ASSERT_EQ(::chown(data_->Path().c_str(), kNobody, kNogroup), 0);
-  ASSERT_EQ(::chown(data_->File("cntfile").c_str(), kNobody, kNogroup), 0);
-  ASSERT_EQ(::chown(data_->File("dummy.png").c_str(), kNobody, kNogroup), 0);
-  StartServer({}, RunAs{kNobody, kNogroup});
+  ASSERT_EQ(::chown(data_.Path().c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chown(data_.File("cntfile").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chown(data_.File("dummy.png").c_str(), kNobody, kNogroup), 0);
+  ServerProcessOptions as_nobody;
+  as_nobody.run_as = RunAs{kNobody, kNogroup};
+  StartServer({}, as_nobody);
   CountTo(3);
   NewErrors();
 
   // File read-only: it can be neither opened for writing nor created.
-  fs::permissions(data_->File("cntfile"), fs::perms::owner_read);
+  fs::permissions(data_.File("cntfile"), fs::perms::owner_read);
   EXPECT_EQ(Count(), 0);
   std::string errors = NewErrors();
   EXPECT_NE(errors.find("cntfile"), std::string::npos) << "stderr: " << errors;
 
   // Directory read-only too, and the file gone: nothing can be created.
-  fs::permissions(data_->File("cntfile"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(data_.File("cntfile"), fs::perms::owner_read | fs::perms::owner_write);
   const std::string saved = CounterFile();
-  fs::remove(data_->File("cntfile"));
-  fs::permissions(data_->Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::remove(data_.File("cntfile"));
+  fs::permissions(data_.Path(), fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_EQ(Count(), 0);
   CountPng();
   errors = NewErrors();
   EXPECT_NE(errors.find("cntfile"), std::string::npos) << "stderr: " << errors;
-  EXPECT_FALSE(fs::exists(data_->File("cntfile")));
+  EXPECT_FALSE(fs::exists(data_.File("cntfile")));
 
   // Writable again, the file back: counting resumes.
-  fs::permissions(data_->Path(), fs::perms::owner_all);
-  data_->Write("cntfile", std::vector<std::uint8_t>(saved.begin(), saved.end()));
-  ASSERT_EQ(::chown(data_->File("cntfile").c_str(), kNobody, kNogroup), 0);
+  fs::permissions(data_.Path(), fs::perms::owner_all);
+  data_.Write("cntfile", std::vector<std::uint8_t>(saved.begin(), saved.end()));
+  ASSERT_EQ(::chown(data_.File("cntfile").c_str(), kNobody, kNogroup), 0);
   EXPECT_EQ(Count(), 4);
   EXPECT_TRUE(InStandardForm(CounterFile()));
 }
@@ -148,12 +158,12 @@ TEST_F(ServerFaultReliability, CounterFileTruncatedGrownAndScrambled) {
 
   // Cut inside slot 5: the slot's text is lost, the rest of the image reads
   // as zeros; the write makes it 4096 bytes again.
-  fs::resize_file(data_->File("cntfile"), 5 * 16 + 4);
+  fs::resize_file(data_.File("cntfile"), 5 * 16 + 4);
   EXPECT_EQ(Count(), 1);
   EXPECT_TRUE(InStandardForm(CounterFile()));
 
   // Empty file.
-  fs::resize_file(data_->File("cntfile"), 0);
+  fs::resize_file(data_.File("cntfile"), 0);
   EXPECT_EQ(Count(), 1);
   EXPECT_TRUE(InStandardForm(CounterFile()));
   CountTo(3);
@@ -161,7 +171,7 @@ TEST_F(ServerFaultReliability, CounterFileTruncatedGrownAndScrambled) {
   // Grown past 4096: the bytes beyond are never read or changed.
   const std::string tail(1000, 'T');
   {
-    std::ofstream out(data_->File("cntfile"), std::ios::binary | std::ios::app);
+    std::ofstream out(data_.File("cntfile"), std::ios::binary | std::ios::app);
     out << tail;
   }
   EXPECT_EQ(Count(), 4);
@@ -175,7 +185,7 @@ TEST_F(ServerFaultReliability, CounterFileTruncatedGrownAndScrambled) {
   // bytes stay as they were.
   std::string garbage(4096, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>('A' + (i * 7919) % 50);
-  data_->Write("cntfile", std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
+  data_.Write("cntfile", std::vector<std::uint8_t>(garbage.begin(), garbage.end()));
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(Count(), 2);
   const std::string scrambled = CounterFile();
@@ -219,7 +229,7 @@ void Fill(const fs::path& file) {
 }
 
 TEST_F(ServerFaultReliability, FullFileSystem) {
-  const fs::path mount_point = data_->Path() / "full";
+  const fs::path mount_point = data_.Path() / "full";
   fs::create_directory(mount_point);
   std::string why;
   if (!MountTinyFileSystem(mount_point, why)) GTEST_SKIP() << "cannot mount a small tmpfs here: " << why;
@@ -260,7 +270,7 @@ TEST_F(ServerFaultReliability, FullFileSystem) {
   EXPECT_GE(resumed, 0);
   EXPECT_EQ(Count(), resumed + 1);
   EXPECT_TRUE(InStandardForm(ReadWholeFile(mount_point / "cntfile")));
-  server_->Stop();
+  EXPECT_TRUE(StopServer());  // before the file system goes
 }
 
 }  // namespace

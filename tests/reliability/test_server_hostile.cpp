@@ -1,8 +1,8 @@
 // Hostile clients against the embedded server: slow headers, endless bodies,
-// idle crowds, pipelining floods, oversized headers, bad framing, line breaks
-// smuggled into header values. Each gets a 4xx or a close within a bound, is
-// never counted, never forges a log line, and other clients are served all
-// along.
+// idle crowds, pipelining floods, clients that never read. Each gets a 4xx or
+// a close within a bound and is never counted, and other clients are served
+// all along. Bad requests one by one, the connection limit and forged log
+// lines are the integration tests' (test_embedded_http, test_embedded_actions).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "counter_form.h"
-#include "log_records.h"
-#include "server_fixture.h"
+#include "support/counter_form.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::reliability {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
+using namespace testing;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kRequestTimeoutSeconds = 2;
 constexpr int kIdleTimeoutSeconds = 2;
@@ -53,6 +53,12 @@ Ending SendAndWatch(std::uint16_t port, const std::string& bytes) {
 
 class ServerHostileReliability : public ServerTest {
  protected:
+  // An all-zero counter file, so every counting request counts, and a beacon.
+  void SetUp() override {
+    ZeroCounterFile();
+    InstallBeacon();
+  }
+
   void StartHardened(std::vector<std::string> extra = {}) {
     extra.insert(extra.end(), {"--request-timeout", std::to_string(kRequestTimeoutSeconds), "--idle-timeout",
                                std::to_string(kIdleTimeoutSeconds)});
@@ -96,7 +102,9 @@ class ServerHostileReliability : public ServerTest {
   // Nothing hostile was counted, and every probe answer was.
   void TearDown() override {
     FinishProbe();
-    if (server_ != nullptr) server_->Stop();
+    if (server_ != nullptr) {
+      EXPECT_TRUE(StopServer());
+    }
     if (probed_) {
       const std::string file = CounterFile();
       EXPECT_TRUE(InStandardForm(file));
@@ -180,42 +188,6 @@ TEST_F(ServerHostileReliability, IdleCrowdDoesNotStarveOthers) {
   EXPECT_EQ(closed, 300) << "idle connections were kept past the idle time";
 }
 
-TEST_F(ServerHostileReliability, ConnectionLimitAnswersClearly) {
-  constexpr int kLimit = 4;
-  StartServer({"--max-connections", std::to_string(kLimit), "--request-timeout", "30", "--idle-timeout", "30"});
-  std::vector<std::unique_ptr<HttpConnection>> held;
-  for (int i = 0; i < kLimit; ++i) {
-    held.push_back(std::make_unique<HttpConnection>(server_->Port(), kAnswerWait));
-    HttpResponse r;
-    ASSERT_EQ(held.back()->TryRequest(r, "GET", "/info"), ReadOutcome::kResponse)
-        << "connection " << i << " within the limit was refused";
-    EXPECT_EQ(r.status, 200);
-  }
-  // One past the limit: a clear answer, then the close.
-  HttpConnection extra = Connect();
-  HttpResponse refused;
-  const ReadOutcome outcome = extra.TryRequest(refused, "GET", "/text?9", {}, {}, 10000ms);
-  std::printf("past the limit: %s status %d\n", HttpConnection::OutcomeName(outcome), refused.status);
-  ASSERT_EQ(outcome, ReadOutcome::kResponse) << "no answer past the connection limit";
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(extra.WaitClosed(kCloseBound));
-
-  // Room again once one leaves.
-  held.front()->Close();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    HttpConnection again(kAnswerWait);
-    HttpResponse r;
-    served = again.Connect(server_->Port()) &&
-             again.TryRequest(r, "GET", "/info", {}, {}, 2000ms) == ReadOutcome::kResponse && r.status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served) << "a freed connection slot was not reused";
-  const std::string file = CounterFile();
-  EXPECT_EQ(SlotValueOf(file, kHostileSlot), 0) << "the refused request was counted";
-  server_->Stop();
-}
-
 TEST_F(ServerHostileReliability, PipeliningFloodIsAnsweredInOrder) {
   StartHardened();
   constexpr int kFlood = 500;
@@ -268,88 +240,6 @@ TEST_F(ServerHostileReliability, ClientThatNeverReadsIsDropped) {
               SlotValueOf(CounterFile(), kSlot));
   EXPECT_TRUE(closed) << "a client that never reads kept its connection";
   EXPECT_LT(answers, static_cast<std::size_t>(sent));
-}
-
-TEST_F(ServerHostileReliability, MalformedRequestsAreRefusedAndNotCounted) {
-  StartHardened();
-  const std::string start = "POST /text?9 HTTP/1.1\r\nHost: x\r\n";
-  const struct {
-    const char* name;
-    std::string bytes;
-  } cases[] = {
-      {"oversized header", "GET /text?9 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
-      {"many headers", "GET /text?9 HTTP/1.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-         return h;
-       }() + "\r\n"},
-      {"oversized target", "GET /text?9" + std::string(64 * 1024, '9') + " HTTP/1.1\r\n\r\n"},
-      {"length and chunked", start + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"negative length", start + "Content-Length: -1\r\n\r\n"},
-      {"garbage length", start + "Content-Length: 12abc\r\n\r\n"},
-      {"two lengths", start + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
-      {"garbage chunk size", start + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-      {"chunk size overflow", start + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\nx\r\n"},
-      {"unknown coding", start + "Transfer-Encoding: gzip\r\n\r\n"},
-      {"garbage request line", "GARBAGE\r\n\r\n"},
-      {"no version", "GET /text?9\r\n\r\n"},
-      {"bad version", "GET /text?9 HTTP/9.9\r\n\r\n"},
-      {"NUL in header", "GET /text?9 HTTP/1.1\r\nUser-Agent: a\0b\r\n\r\n"s},
-      {"bare CR in header", "GET /text?9 HTTP/1.1\r\nUser-Agent: a\rIP = 6.6.6.6\r\n\r\n"},
-      {"space before colon", "GET /text?9 HTTP/1.1\r\nHost : x\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    const Ending ending = SendAndWatch(server_->Port(), c.bytes);
-    std::printf("%-22s -> status %d, closed %d after %lld ms\n", c.name, ending.status, ending.closed ? 1 : 0,
-                static_cast<long long>(ending.after.count()));
-    EXPECT_TRUE(ending.closed) << c.name << ": the connection was kept";
-    // 505 is the one fitting 5xx: a version the server does not speak.
-    EXPECT_TRUE(ending.status == 0 || (ending.status >= 400 && ending.status < 500) || ending.status == 505)
-        << c.name << ": answered " << ending.status;
-  }
-}
-
-TEST_F(ServerHostileReliability, LineBreaksInHeaderValuesNeverForgeLogLines) {
-  StartHardened();
-  const std::string forged = "2003/01/01 00:00:00 9/000000999";
-  const std::string cases[] = {
-      // obs-fold: a continuation line that would start a forged record
-      "GET /png?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r\n " + forged + "\r\n\r\n",
-      "GET /dmy?9 HTTP/1.1\r\nHost: x\r\nReferer: r\r\n\t\r\n" + forged + "\r\n\r\n",
-      // bare LF and bare CR inside a value
-      "GET /png?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\n\n" + forged + "\r\n\r\n",
-      "GET /dmy?9 HTTP/1.1\r\nHost: x\r\nFrom: a\r\r" + forged + "\r\n\r\n",
-      // a percent-encoded line break stays text
-      "GET /png?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a%0A%0A" + forged + "\r\n\r\n",
-  };
-  int answered = 0;
-  for (const std::string& bytes : cases) {
-    HttpConnection conn = Connect();
-    conn.Send(bytes);
-    HttpResponse r;
-    const bool ok = conn.TryRead(r, false, 10000ms) == ReadOutcome::kResponse;
-    if (ok && r.status == 200) ++answered;
-    std::printf("line-break case %d -> %s %d\n", static_cast<int>(&bytes - cases), ok ? "status" : "closed", r.status);
-    EXPECT_TRUE(!ok || r.status == 200 || (r.status >= 400 && r.status < 500)) << r.status;
-  }
-  hostile_counted_ = answered;
-  FinishProbe();
-  server_->Stop();  // every record is on disk
-
-  std::size_t stray = 0;
-  const std::vector<LogRecord> records = ReadLogs(data_->Path(), stray);
-  std::printf("line-break requests answered %d, log records %zu\n", answered, records.size());
-  EXPECT_EQ(stray, 0u);
-  EXPECT_EQ(records.size(), static_cast<std::size_t>(answered)) << "records do not match the answers";
-  for (const LogRecord& record : records) {
-    EXPECT_TRUE(record.well_formed) << "a record was split";
-    EXPECT_EQ(record.number, 9);
-    EXPECT_NE(record.text, "000000999") << "a forged record";
-    EXPECT_EQ(record.fields.count("IP"), 1u);
-    if (record.fields.count("IP") != 0) {
-      EXPECT_EQ(record.fields.at("IP"), "127.0.0.1");
-    }
-  }
 }
 
 }  // namespace

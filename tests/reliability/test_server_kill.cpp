@@ -13,17 +13,27 @@
 #include <thread>
 #include <vector>
 
-#include "counter_form.h"
-#include "server_fixture.h"
+#include "soak.h"
+#include "support/counter_form.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::reliability {
 namespace {
+
+using namespace testing;
 
 using namespace std::chrono_literals;
 
 constexpr int kSlot = 3;
 
-class ServerKillReliability : public ServerTest {};
+class ServerKillReliability : public ServerTest {
+ protected:
+  // An all-zero counter file, so every counting request counts, and a beacon.
+  void SetUp() override {
+    ZeroCounterFile();
+    InstallBeacon();
+  }
+};
 
 TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
   ServerProcess& server = StartServer();
@@ -75,7 +85,7 @@ TEST_F(ServerKillReliability, CountsSurviveKilledServers) {
   std::this_thread::sleep_for(per_kill);
   stop.store(true);
   for (std::thread& t : clients) t.join();
-  ASSERT_EQ(server.Stop() == 0, true) << "the server did not end cleanly on SIGTERM";
+  ASSERT_TRUE(StopServer());
 
   const std::string file = CounterFile();
   const auto total = static_cast<std::uint64_t>(SlotValueOf(file, kSlot));

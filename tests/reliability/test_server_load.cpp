@@ -18,12 +18,15 @@
 
 #include "classlib/streams.h"
 #include "counter/webmain.h"
-#include "counter_form.h"
-#include "log_records.h"
-#include "server_fixture.h"
+#include "soak.h"
+#include "support/access_log.h"
+#include "support/counter_form.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::reliability {
 namespace {
+
+using namespace testing;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -48,7 +51,14 @@ constexpr const char* kPaths[] = {"/text", "/bmp", "/png", "/dmy", "/info"};
 
 std::size_t SlotOf(std::int32_t number) { return number >= 0 && number < 256 ? static_cast<std::size_t>(number) : 0; }
 
-class ServerLoadReliability : public ServerTest {};
+class ServerLoadReliability : public ServerTest {
+ protected:
+  // An all-zero counter file, so every counting request counts, and a beacon.
+  void SetUp() override {
+    ZeroCounterFile();
+    InstallBeacon();
+  }
+};
 
 TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
   ServerProcess& server = StartServer({"--threads", "8"});
@@ -127,7 +137,7 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
   sampling.store(false);
   sampler.join();
   const long last_kb = server.VmRssKb();
-  ASSERT_EQ(server.Stop(), 0) << "the server did not end cleanly on SIGTERM";
+  ASSERT_TRUE(StopServer());
 
   std::printf("answered %zu requests, %zu failures; VmRSS start %ld KiB, peak %ld KiB, end %ld KiB\n", outcomes.size(),
               failures.size(), first_kb, peak_kb, last_kb);
@@ -149,9 +159,9 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
   }
 
   // Log: one whole record per /png and /dmy answer, nothing else.
-  std::size_t stray = 0;
-  const std::vector<LogRecord> records = ReadLogs(data_->Path(), stray);
-  EXPECT_EQ(stray, 0u) << "bytes after the last record";
+  const AccessLogs logs = ReadAccessLogs(data_.Path());
+  const std::vector<AccessLogRecord>& records = logs.records;
+  EXPECT_EQ(logs.stray_bytes, 0u) << "bytes outside whole records";
   EXPECT_EQ(records.size(), logged_by_agent.size());
   std::map<std::size_t, std::set<std::string>> texts_seen;  // per slot: each count handed out once
   for (const Outcome& o : outcomes) {
@@ -160,7 +170,7 @@ TEST_F(ServerLoadReliability, MixedLoadOnAllPaths) {
     }
   }
   std::set<std::string> agents_logged;
-  for (const LogRecord& record : records) {
+  for (const AccessLogRecord& record : records) {
     ASSERT_TRUE(record.well_formed) << "a malformed log record";
     EXPECT_EQ(record.fields.at("IP"), "127.0.0.1");
     const std::string& agent = record.fields.at("AGENT");

@@ -15,6 +15,7 @@
 
 #include "binding/binding.h"
 #include "classlib/streams.h"
+#include "support/access_log.h"
 #include "support/tempdir.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
@@ -22,7 +23,15 @@
 namespace tolvexap {
 namespace {
 
+using testing::AccessLogRecord;
 using testing::TempDataDir;
+
+// The access logs' records; nothing may lie outside a whole record.
+std::vector<AccessLogRecord> LogRecords(const std::filesystem::path& dir) {
+  testing::AccessLogs logs = testing::ReadAccessLogs(dir);
+  EXPECT_EQ(logs.stray_bytes, 0u) << "bytes in the access logs outside a whole record";
+  return std::move(logs.records);
+}
 
 // Owns one iconv conversion descriptor.
 class Iconv {
@@ -173,19 +182,6 @@ class WebModule1 : public ::testing::Test {
                        file.begin() + static_cast<std::ptrdiff_t>(number * 16 + 9));
   }
 
-  // Everything written to the access logs.
-  std::string Logs() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("a_") && name.ends_with(".log")) {
-        const std::vector<std::uint8_t> bytes = dir.Read(name);
-        all.append(bytes.begin(), bytes.end());
-      }
-    }
-    return all;
-  }
-
   TempDataDir dir;
 };
 
@@ -233,7 +229,7 @@ TEST_F(WebModule1, TextCountsTheRequestedCounter) {
   EXPECT_EQ(Slot(7), "000000001");
   EXPECT_EQ(Slot(12), "000000001");
   EXPECT_EQ(Slot(0), "000000005");
-  EXPECT_EQ(Logs(), "");
+  EXPECT_TRUE(LogRecords(dir.Path()).empty());
 }
 
 TEST_F(WebModule1, BeaconMissingIsAnErrorPageAndCountsNothing) {
@@ -247,7 +243,7 @@ TEST_F(WebModule1, BeaconMissingIsAnErrorPageAndCountsNothing) {
   EXPECT_EQ(response.ContentStream(), nullptr);
   EXPECT_NE(response.Content().find("EFOpenError"), std::string::npos) << response.Content();
   EXPECT_EQ(dir.Read("cntfile"), before);
-  EXPECT_EQ(Logs(), "");
+  EXPECT_TRUE(LogRecords(dir.Path()).empty());
 
   // The instance went back and the next request is served normally.
   EXPECT_EQ(Application().InUse(), 0u);
@@ -267,7 +263,11 @@ TEST_F(WebModule1, BeaconSendsTheFileUnchangedCountsAndLogs) {
   EXPECT_EQ(response.ContentLength(), 300);
   EXPECT_EQ(Body(response), std::string(beacon.begin(), beacon.end()));
   EXPECT_EQ(Slot(0), "000000001");  // 300 counts slot 0 ...
-  EXPECT_NE(Logs().find(" 300/000000001\n"), std::string::npos) << Logs();  // ... and logs 300
+  const std::vector<AccessLogRecord> records = LogRecords(dir.Path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].well_formed);
+  EXPECT_EQ(records[0].number, 300);  // ... and logs 300
+  EXPECT_EQ(records[0].text, "000000001");
 }
 
 TEST_F(WebModule1, ImagesAreWholeFilesFromTheirFirstByte) {
@@ -299,14 +299,13 @@ TEST_F(WebModule1, ImagesAreWholeFilesFromTheirFirstByte) {
     ASSERT_EQ(file.size(), 4096u);
     EXPECT_EQ(std::string(file.begin() + 9 * 16, file.begin() + 9 * 16 + 9), "000000001");
 
-    std::string logs;
-    for (const auto& entry : std::filesystem::directory_iterator(fresh.Path())) {
-      if (entry.path().filename().string().starts_with("a_")) {
-        const std::vector<std::uint8_t> bytes = fresh.Read(entry.path().filename().string());
-        logs.append(bytes.begin(), bytes.end());
-      }
+    const std::vector<AccessLogRecord> records = LogRecords(fresh.Path());
+    ASSERT_EQ(records.size(), c.logs ? 1u : 0u);
+    if (c.logs) {
+      EXPECT_TRUE(records[0].well_formed);
+      EXPECT_EQ(records[0].number, 9);
+      EXPECT_EQ(records[0].text, "000000001");
     }
-    EXPECT_EQ(logs.find(" 9/000000001\n") != std::string::npos, c.logs) << logs;
   }
 }
 

@@ -1,43 +1,39 @@
 // The image and beacon actions and the access log, seen through
 // tolvexap-server: what each answer carries and what each visit leaves in
 // the counter file and the log.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "counter/counterfile.h"
-#include "embedded_fixture.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::testing {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kPngEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
-// The time line of a record for counter number and text.
-std::regex TimeLine(std::int32_t number, const std::string& text) {
-  return std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + std::to_string(number) + "/" + text);
+// A whole record of a hit on counter number that handed out text.
+::testing::AssertionResult Tells(const AccessLogRecord& record, std::int32_t number, const std::string& text) {
+  if (!record.well_formed || record.number != number || record.text != text) {
+    return ::testing::AssertionFailure() << "the record beginning \"" << (record.lines.empty() ? "" : record.lines[0])
+                                         << "\" is no whole record of " << number << "/" << text;
+  }
+  return ::testing::AssertionSuccess();
 }
 
-class EmbeddedActionsTest : public EmbeddedServerTest {
+class EmbeddedActionsTest : public ServerTest {
  protected:
   void SetUp() override {
-    beacon_ = ReadFile(TOLVEXAP_DUMMY_PNG);
+    beacon_ = ReadWholeFile(TOLVEXAP_DUMMY_PNG);
     ASSERT_EQ(beacon_.compare(0, kPngSignature.size(), kPngSignature), 0) << "data/dummy.png is no PNG";
-    InstallBeacon();
+    InstallBeacon(beacon_);
     ZeroCounterFile();
     StartServer();
   }
-  void InstallBeacon() const { data_.Write("dummy.png", std::vector<std::uint8_t>(beacon_.begin(), beacon_.end())); }
 
   std::string beacon_;
 };
@@ -74,13 +70,13 @@ TEST_F(EmbeddedActionsTest, ImageAnswersCarryTheirTypeLengthAndHeaders) {
   EXPECT_EQ(Slots()[4], 3);
   const auto records = AccessLogRecords();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(std::regex_match(records[0].at(0), TimeLine(4, "000000002"))) << records[0].at(0);
-  EXPECT_TRUE(std::regex_match(records[1].at(0), TimeLine(4, "000000003"))) << records[1].at(0);
+  EXPECT_TRUE(Tells(records[0], 4, "000000002"));
+  EXPECT_TRUE(Tells(records[1], 4, "000000003"));
 }
 
 TEST_F(EmbeddedActionsTest, TheBeaconIsSentUnchangedWhateverItHolds) {
   const std::string odd = std::string("not a picture\r\n\0\xff", 18) + std::string(70000, 'x');
-  data_.Write("dummy.png", std::vector<std::uint8_t>(odd.begin(), odd.end()));
+  InstallBeacon(odd);
   const HttpResponse response = Get("/dmy");
   EXPECT_EQ(response.Header("Content-Type"), "image/png");
   EXPECT_EQ(response.Header("Content-Length"), std::to_string(odd.size()));
@@ -98,15 +94,12 @@ TEST_F(EmbeddedActionsTest, TheRecordHoldsTheRequestAsReceived) {
 
   const auto records = AccessLogRecords();
   ASSERT_EQ(records.size(), 2u);
-  ASSERT_EQ(records[0].size(), 5u);
-  EXPECT_TRUE(std::regex_match(records[0][0], TimeLine(7, "000000001"))) << records[0][0];
-  EXPECT_EQ(records[0][1], "IP = 127.0.0.1");  // no host name: no HOST line
-  EXPECT_EQ(records[0][2], "AGENT = " + agent);
-  EXPECT_EQ(records[0][3], "FROM = " + from);
-  EXPECT_EQ(records[0][4], "REFERE = " + referer);
-  ASSERT_EQ(records[1].size(), 2u);
-  EXPECT_TRUE(std::regex_match(records[1][0], TimeLine(7, "000000002"))) << records[1][0];
-  EXPECT_EQ(records[1][1], "IP = 127.0.0.1");
+  EXPECT_TRUE(Tells(records[0], 7, "000000001"));
+  // No host name: no HOST line
+  EXPECT_EQ(records[0].lines, (std::vector<std::string>{records[0].lines.at(0), "IP = 127.0.0.1", "AGENT = " + agent,
+                                                        "FROM = " + from, "REFERE = " + referer}));
+  EXPECT_TRUE(Tells(records[1], 7, "000000002"));
+  EXPECT_EQ(records[1].lines, (std::vector<std::string>{records[1].lines.at(0), "IP = 127.0.0.1"}));
 }
 
 TEST_F(EmbeddedActionsTest, CounterNumbersAreLoggedAsRequested) {
@@ -123,8 +116,7 @@ TEST_F(EmbeddedActionsTest, CounterNumbersAreLoggedAsRequested) {
   const auto records = AccessLogRecords();
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(records[i].at(0), TimeLine(cases[i].logged, CounterText(static_cast<std::int32_t>(i + 1)))))
-        << cases[i].target << ": " << records[i].at(0);
+    EXPECT_TRUE(Tells(records[i], cases[i].logged, CounterText(static_cast<std::int32_t>(i + 1)))) << cases[i].target;
   }
 }
 
@@ -143,34 +135,61 @@ TEST_F(EmbeddedActionsTest, MissingBeaconGetsTheErrorPageAndNothingElse) {
 
   // The connection and the server serve on normally
   EXPECT_EQ(connection.Get("/text?5").body, "000000001");
-  InstallBeacon();
+  InstallBeacon(beacon_);
   const HttpResponse restored = connection.Get("/dmy?5");
   EXPECT_EQ(restored.status, 200);
   EXPECT_EQ(restored.body, beacon_);
   EXPECT_EQ(AccessLogRecords().size(), 1u);
 }
 
+// A line break smuggled into a header value never starts a line of the log,
+// neither a field nor a whole record: the request is refused, or the value
+// stays on one line.
 TEST_F(EmbeddedActionsTest, HeaderValuesCannotForgeLogLines) {
-  const std::string forged = "IP = 6.6.6.6";
-  const std::string requests[] = {
-      "GET /png?1 HTTP/1.1\r\nUser-Agent: a\r" + forged + "\r\n\r\n",
-      "GET /png?1 HTTP/1.1\r\nUser-Agent: a\n" + forged + "\r\n\r\n",
-      "GET /png?1 HTTP/1.1\r\nReferer: a\r\n" + forged + "\r\n\r\n",
-      std::string("GET /dmy?1 HTTP/1.1\r\nFrom: a") + '\0' + "\n" + forged + "\r\n\r\n",
-      // An old-style folded line is one value: refused, or joined with a space
-      "GET /dmy?1 HTTP/1.1\r\nUser-Agent: a\r\n " + forged + "\r\n\r\n",
+  struct Case {
+    const char* name;
+    std::string head;  // the request up to the forged line
+    std::vector<int> statuses;  // any of these
   };
-  int refused = 0;
-  for (const std::string& request : requests) {
-    HttpConnection connection = Connect();
-    ASSERT_TRUE(connection.Send(request));
-    const HttpResponse response = connection.Read();
-    EXPECT_TRUE(response.status == 400 || response.status == 200) << response.status;
-    refused += response.status == 400 ? 1 : 0;
+  const Case cases[] = {
+      {"bare CR", "GET /png?9 HTTP/1.1\r\nUser-Agent: a\r", {400}},
+      {"two bare CRs", "GET /dmy?9 HTTP/1.1\r\nHost: x\r\nFrom: a\r\r", {400}},
+      {"bare LF", "GET /png?9 HTTP/1.1\r\nUser-Agent: a\n", {400}},
+      {"two bare LFs", "GET /png?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\n\n", {400}},
+      {"NUL and LF", std::string("GET /dmy?9 HTTP/1.1\r\nFrom: a") + '\0' + "\n", {400}},
+      {"a header line of its own", "GET /png?9 HTTP/1.1\r\nReferer: a\r\n", {400}},
+      {"after an empty folded line", "GET /dmy?9 HTTP/1.1\r\nHost: x\r\nReferer: r\r\n\t\r\n", {400}},
+      // An old-style folded line is one value: refused, or joined with a space
+      {"folded", "GET /dmy?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r\n ", {400, 200}},
+      // A percent-encoded line break stays text
+      {"percent-encoded", "GET /png?9 HTTP/1.1\r\nHost: x\r\nUser-Agent: a%0A%0A", {200}},
+  };
+  const std::string forged_lines[] = {"IP = 6.6.6.6", "2003/01/01 00:00:00 9/000000999"};
+  std::int32_t served = 0;
+  for (const std::string& forged : forged_lines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", forging " + forged);
+      HttpConnection connection = Connect();
+      ASSERT_TRUE(connection.Send(c.head + forged + "\r\n\r\n"));
+      const HttpResponse response = connection.Read();
+      EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), response.status), c.statuses.end()) << response.status;
+      served += response.status == 200 ? 1 : 0;
+    }
   }
-  EXPECT_GE(refused, 4);
-  for (const auto& record : AccessLogRecords()) {
-    for (const std::string& line : record) EXPECT_NE(line.rfind(forged, 0), 0u) << "forged line in the log";
+
+  // Each served request counted and logged once, the forged text inside a value
+  EXPECT_EQ(Slots()[9], served);
+  const auto records = AccessLogRecords();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(served));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(Tells(records[i], 9, CounterText(static_cast<std::int32_t>(i + 1))));
+    EXPECT_EQ(records[i].fields.count("IP") == 1 ? records[i].fields.at("IP") : "", "127.0.0.1");
+    const std::string& agent = records[i].fields.count("AGENT") == 1 ? records[i].fields.at("AGENT") : "";
+    EXPECT_TRUE(agent.find(forged_lines[0]) != std::string::npos || agent.find(forged_lines[1]) != std::string::npos)
+        << agent;
+    for (const std::string& line : records[i].lines) {
+      for (const std::string& forged : forged_lines) EXPECT_NE(line.rfind(forged, 0), 0u) << "forged line " << line;
+    }
   }
 }
 

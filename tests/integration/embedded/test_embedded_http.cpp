@@ -1,10 +1,11 @@
 // tolvexap-server over real HTTP: counting and dispatch, HTTP/1.1 framing,
 // limits and hostile clients, connection limit, data directory, stopping.
 #include <signal.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,7 +13,7 @@
 
 #include "counter/counterfile.h"
 #include "counter/webmain.h"
-#include "embedded_fixture.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::testing {
 namespace {
@@ -24,7 +25,7 @@ std::string InfoPage() {
   return std::string(bytes.begin(), bytes.end());
 }
 
-class EmbeddedHttpTest : public EmbeddedServerTest {};
+class EmbeddedHttpTest : public ServerTest {};
 
 TEST_F(EmbeddedHttpTest, TextCountsFromAFreshFile) {
   StartServer();
@@ -194,37 +195,57 @@ TEST_F(EmbeddedHttpTest, DataDirOptionWinsOverTheEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(data_.File("cntfile")));
   EXPECT_FALSE(std::filesystem::exists(from_environment.File("cntfile")));
 
-  server_ = std::make_unique<ServerProcess>(TOLVEXAP_SERVER_BINARY,
-                                            std::vector<std::string>{"--listen", "127.0.0.1:0"}, options);
+  StartServerWith({"--listen", "127.0.0.1:0"}, options);
   EXPECT_EQ(Get("/text").status, 200);
   EXPECT_TRUE(std::filesystem::exists(from_environment.File("cntfile")));
 }
 
+// Each is answered with its status and closed, and counts nothing; a client
+// on another connection is served between them all along.
 TEST_F(EmbeddedHttpTest, BadRequestsAreRefusedAndClosedWithoutHarm) {
   struct Case {
     const char* name;
     std::string bytes;
-    int status;
+    std::vector<int> statuses;  // any of these
   };
-  std::string chunked = "POST /text?1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string post = "POST /text?9 HTTP/1.1\r\nHost: x\r\n";
+  std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::string many_headers = "GET /text?9 HTTP/1.1\r\n";
+  for (int i = 0; i < 2000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   const Case cases[] = {
-      {"garbage request line", "GARBAGE\r\n\r\n", 400},
-      {"unknown version", "GET /text?1 HTTP/x.y\r\n\r\n", 400},
-      {"header line without colon", "GET /text?1 HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
-      {"CR inside a value", "GET /text?1 HTTP/1.1\r\nUser-Agent: a\rIP = 6.6.6.6\r\n\r\n", 400},
-      {"LF alone inside the header", "GET /text?1 HTTP/1.1\r\nUser-Agent: a\nIP = 6.6.6.6\r\n\r\n", 400},
-      {"NUL inside a value", std::string("GET /text?1 HTTP/1.1\r\nUser-Agent: a") + '\0' + "b\r\n\r\n", 400},
-      {"broken escape in the path", "GET /te%zzxt?1 HTTP/1.1\r\n\r\n", 400},
-      {"Content-Length not a number", "POST /text?1 HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
-      {"a coding other than chunked last", "POST /text?1 HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nbody", 400},
-      {"header block over 8 KiB", "GET /text?1 HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"body over 1 MiB", "POST /text?1 HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(65536, 'b'), 413},
-      {"chunked body over 1 MiB", chunked, 413},
+      // The request line
+      {"garbage request line", "GARBAGE\r\n\r\n", {400}},
+      {"no version", "GET /text?9\r\n\r\n", {400}},
+      {"unknown version", "GET /text?9 HTTP/x.y\r\n\r\n", {400}},
+      {"a version not spoken", "GET /text?9 HTTP/9.9\r\n\r\n", {400, 505}},
+      {"broken escape in the path", "GET /te%zzxt?9 HTTP/1.1\r\n\r\n", {400}},
+      {"target of 64 KiB", "GET /text?9" + std::string(64 * 1024, '9') + " HTTP/1.1\r\n\r\n", {431}},
+      // The header block
+      {"header line without colon", "GET /text?9 HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", {400}},
+      {"space before the colon", "GET /text?9 HTTP/1.1\r\nHost : x\r\n\r\n", {400}},
+      {"CR inside a value", "GET /text?9 HTTP/1.1\r\nUser-Agent: a\rIP = 6.6.6.6\r\n\r\n", {400}},
+      {"LF alone inside the header", "GET /text?9 HTTP/1.1\r\nUser-Agent: a\nIP = 6.6.6.6\r\n\r\n", {400}},
+      {"NUL inside a value", std::string("GET /text?9 HTTP/1.1\r\nUser-Agent: a") + '\0' + "b\r\n\r\n", {400}},
+      {"header block over 8 KiB", "GET /text?9 HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", {431}},
+      {"header block of 64 KiB", "GET /text?9 HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", {431}},
+      {"2000 header lines", many_headers + "\r\n", {431}},
+      // The body's framing
+      {"Content-Length not a number", post + "Content-Length: x\r\n\r\n", {400}},
+      {"Content-Length with garbage after", post + "Content-Length: 12abc\r\n\r\n", {400}},
+      {"negative Content-Length", post + "Content-Length: -1\r\n\r\n", {400}},
+      {"two Content-Lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {400}},
+      {"Content-Length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}},
+      {"a coding other than chunked last", post + "Transfer-Encoding: gzip\r\n\r\nbody", {400}},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", {400}},
+      {"chunk size overflowing", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\nx\r\n", {400}},
+      {"body over 1 MiB", "POST /text?9 HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(65536, 'b'), {413}},
+      {"chunked body over 1 MiB", chunked, {413}},
   };
   ZeroCounterFile();
   StartServer();
-  const std::vector<std::uint8_t> before = CounterFile();
+  HttpConnection other = Connect();
+  std::int32_t served = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpConnection connection = Connect();
@@ -232,14 +253,15 @@ TEST_F(EmbeddedHttpTest, BadRequestsAreRefusedAndClosedWithoutHarm) {
     HttpResponse response;
     const ReadOutcome outcome = connection.TryRead(response);
     ASSERT_EQ(outcome, ReadOutcome::kResponse) << HttpConnection::OutcomeName(outcome);
-    EXPECT_EQ(response.status, c.status);
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), response.status), c.statuses.end()) << response.status;
     EXPECT_FALSE(response.keep_alive);
     EXPECT_TRUE(connection.WaitClosed());
+    EXPECT_EQ(other.Get("/text?1").body, CounterText(++served));
   }
-  // Nothing counted, and the server serves on
-  EXPECT_EQ(CounterFile(), before);
-  EXPECT_EQ(Get("/text?1").body, "000000001");
-  EXPECT_EQ(CounterFile().size(), kCounterFileSize);
+  std::vector<long> expected(kFormSlots, 0);
+  expected[1] = served;
+  EXPECT_EQ(Slots(), expected);
+  EXPECT_TRUE(InStandardForm(CounterFile()));
 }
 
 TEST_F(EmbeddedHttpTest, StalledSlowAndIdleClientsAreClosedWhileOthersAreServed) {
@@ -268,30 +290,47 @@ TEST_F(EmbeddedHttpTest, StalledSlowAndIdleClientsAreClosedWhileOthersAreServed)
   EXPECT_EQ(CounterFile().size(), kCounterFileSize);
 }
 
+// Past the limit a connection is answered 503 at once, asked or not, and
+// closed; what it asked counts nothing. A place set free is taken again.
 TEST_F(EmbeddedHttpTest, ConnectionsPastTheLimitGet503AndAreClosed) {
-  StartServer({"--max-connections", "2"});
-  HttpConnection second = Connect();
-  std::optional<HttpConnection> first(Connect());
-  EXPECT_EQ(first->Get("/info").status, 200);
-  EXPECT_EQ(second.Get("/info").status, 200);
+  struct Case {
+    int limit;
+    bool asks;  // whether the refused client sends a request first
+  };
+  for (const Case& c : {Case{1, false}, Case{2, false}, Case{4, true}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + (c.asks ? ", asking" : ""));
+    ZeroCounterFile();
+    StartServer({"--max-connections", std::to_string(c.limit), "--request-timeout", "30", "--idle-timeout", "30"});
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < c.limit; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(Port(), kAnswerWait));
+      EXPECT_EQ(held.back()->Get("/info").status, 200) << "connection " << i << " within the limit";
+    }
 
-  HttpConnection third = Connect();
-  HttpResponse refused;
-  ASSERT_EQ(third.TryRead(refused), ReadOutcome::kResponse);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_NE(refused.body.find("Too many connections"), std::string::npos) << refused.body;
-  EXPECT_TRUE(third.WaitClosed());
-  EXPECT_EQ(second.Get("/info").status, 200);
+    HttpConnection extra = Connect();
+    if (c.asks) {
+      ASSERT_TRUE(extra.Send(extra.Format("GET", "/text?9")));
+    }
+    HttpResponse refused;
+    ASSERT_EQ(extra.TryRead(refused), ReadOutcome::kResponse);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_FALSE(refused.keep_alive);
+    EXPECT_NE(refused.body.find("Too many connections"), std::string::npos) << refused.body;
+    EXPECT_TRUE(extra.WaitClosed());
+    for (const auto& connection : held) EXPECT_EQ(connection->Get("/info").status, 200);
 
-  // Once a connection ends, a new one is served
-  first.reset();
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    HttpConnection next = Connect();
-    status = next.Request("GET", "/info").status;
-    if (status != 200) std::this_thread::sleep_for(20ms);
+    // Once a connection ends, a new one is served
+    held.front()->Close();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      HttpConnection next = Connect();
+      HttpResponse response;
+      status = next.TryRequest(response, "GET", "/info") == ReadOutcome::kResponse ? response.status : 0;
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Slots()[9], 0) << "the refused request was counted";
   }
-  EXPECT_EQ(status, 200);
 }
 
 TEST_F(EmbeddedHttpTest, StopsCleanlyOnSignalsWithIdleConnectionsOpen) {
@@ -300,9 +339,7 @@ TEST_F(EmbeddedHttpTest, StopsCleanlyOnSignalsWithIdleConnectionsOpen) {
     StartServer();
     HttpConnection idle = Connect();
     EXPECT_EQ(idle.Get("/info").status, 200);
-    const std::optional<int> status = server_->Stop(signal);
-    ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << server_->Stderr();
+    EXPECT_TRUE(StopServer(signal));
     EXPECT_TRUE(idle.WaitClosed(5s));
   }
 }
@@ -311,7 +348,7 @@ TEST_F(EmbeddedHttpTest, AnAddressInUseIsReportedAndTheServerExits) {
   StartServer();
   const std::string taken = "127.0.0.1:" + std::to_string(Port());
   try {
-    ServerProcess second(TOLVEXAP_SERVER_BINARY, {"--listen", taken, "--data-dir", data_.Path().string()});
+    ServerProcess second(ServerBinary(), {"--listen", taken, "--data-dir", data_.Path().string()});
     ADD_FAILURE() << "a second server listens on " << second.Url();
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find(taken), std::string::npos) << error.what();

@@ -1,19 +1,20 @@
-// A server process for black-box tests: started with its arguments, ready
-// once it prints its URL (or once its port takes connections), and always
-// stopped and reaped by its owner, even when a test fails half-way.
+// tolvexap-server for black-box tests: the process, started with its
+// arguments, ready once it prints its "listening on" line, and always stopped
+// and reaped by its owner, even when a test fails half-way; and the fixture
+// that runs it on a free loopback port over a data directory of its own and
+// checks how it ended.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/access_log.h"
+#include "support/counter_form.h"
+#include "support/http_client.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -41,11 +48,6 @@ struct RunAs {
 
 struct ServerProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
-  std::vector<std::string> unset_env;                         // removed
-  // 0: ready when standard output has a line with "http://HOST:PORT". Else
-  // ready when 127.0.0.1 takes connections on this port (for a server that
-  // prints nothing, such as httpd).
-  std::uint16_t ready_port = 0;
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(20);
   std::optional<RunAs> run_as;  // none: as this process's user
@@ -81,6 +83,9 @@ class ServerProcess {
   const std::string& Url() const { return url_; }  // "http://HOST:PORT"
   std::uint16_t Port() const { return port_; }
   bool Running() const { return pid_ > 0; }
+  // The wait status of the last run once it is reaped, a kill by its owner
+  // included; nullopt while it runs.
+  std::optional<int> Ended() const { return ended_; }
 
   // Everything written since the start, restarts included.
   std::string Stdout() const { return ReadCapture(stdout_fd_); }
@@ -140,6 +145,7 @@ class ServerProcess {
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_ || (done < 0 && errno == ECHILD)) {
         pid_ = -1;
+        ended_ = status;
         return status;
       }
       if (Clock::now() >= deadline) return std::nullopt;
@@ -150,8 +156,10 @@ class ServerProcess {
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    ended_ = status;
   }
 
  private:
@@ -188,7 +196,6 @@ class ServerProcess {
       const std::string_view text(*entry);
       const std::string_view name = text.substr(0, text.find('='));
       bool dropped = false;
-      for (const std::string& unset : options_.unset_env) dropped = dropped || name == unset;
       for (const auto& set : options_.set_env) dropped = dropped || name == set.first;
       if (!dropped) entries.emplace_back(text);
     }
@@ -199,6 +206,7 @@ class ServerProcess {
   // Spawns and waits until ready; kills what it spawned when that fails.
   void Launch() {
     ready_from_ = ReadCapture(stdout_fd_).size();
+    ended_.reset();
     Spawn();
     try {
       WaitUntilReady();
@@ -244,7 +252,7 @@ class ServerProcess {
   void WaitUntilReady() {
     const auto deadline = Clock::now() + options_.ready_timeout;
     for (;;) {
-      if (options_.ready_port != 0 ? PortTakesConnections(options_.ready_port) : FindUrl()) return;
+      if (FindReadyLine()) return;
       if (WaitExit(std::chrono::milliseconds(0))) {
         throw std::runtime_error("the server exited before it was ready; its standard error:\n" + Stderr());
       }
@@ -255,37 +263,23 @@ class ServerProcess {
     }
   }
 
-  // The ready line of the current run: one printed after its start.
-  bool FindUrl() {
+  // The ready line of the current run, "... listening on http://HOST:PORT",
+  // once printed after its start.
+  bool FindReadyLine() {
+    static constexpr std::string_view kListening = "listening on ";
     const std::string text = Stdout().substr(ready_from_);
-    const std::size_t at = text.find("http://");
+    const std::size_t at = text.find(kListening);
     if (at == std::string::npos) return false;
-    const std::size_t end = text.find_first_of(" \t\r\n", at);
+    const std::size_t end = text.find('\n', at);
     if (end == std::string::npos) return false;  // the line is not complete yet
-    url_ = text.substr(at, end - at);
+    url_ = text.substr(at + kListening.size(), end - at - kListening.size());
     const std::size_t colon = url_.rfind(':');
-    const int port = std::atoi(url_.c_str() + colon + 1);
-    if (colon == std::string::npos || colon < 7 || port <= 0 || port > 65535) {
-      throw std::runtime_error("no port in the ready line: " + url_);
+    const int port = colon == std::string::npos ? 0 : std::atoi(url_.c_str() + colon + 1);
+    if (url_.rfind("http://", 0) != 0 || colon < 7 || port <= 0 || port > 65535) {
+      throw std::runtime_error("no URL in the ready line: " + url_);
     }
     port_ = static_cast<std::uint16_t>(port);
     return true;
-  }
-
-  bool PortTakesConnections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) {
-      port_ = port;
-      url_ = "http://127.0.0.1:" + std::to_string(port);
-    }
-    return connected;
   }
 
   ServerProcessOptions options_;
@@ -295,8 +289,128 @@ class ServerProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   pid_t pid_ = -1;
+  std::optional<int> ended_;
   std::string url_;
   std::uint16_t port_ = 0;
+};
+
+// How long a client waits for an answer, and a sender for the server to read.
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(10);
+
+// Any bytes serve as the beacon: the server sends them unchanged.
+inline const std::string kBeaconBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "test beacon";
+
+inline bool IsNineDigits(std::string_view text) {
+  return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The server under test: the build's own, or TOLVEXAP_SERVER_UNDER_TEST (for
+// example a release build, to measure its memory).
+inline std::string ServerBinary() {
+  const char* other = std::getenv("TOLVEXAP_SERVER_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : TOLVEXAP_SERVER_BINARY;
+}
+
+// "exit status 1", "signal 9".
+inline std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// A data directory of the test's own and the server on it. However the test
+// ends, the server is stopped, and how it ended is checked: exit status 0
+// after SIGTERM, nothing from a sanitizer on its standard error.
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ != nullptr && !ending_checked_) {
+      EXPECT_TRUE(StopServer());
+    }
+  }
+
+  // The server on a free loopback port over data_, with four I/O threads,
+  // unless extra names its own --threads or --data-dir.
+  ServerProcess& StartServer(std::vector<std::string> extra = {}, ServerProcessOptions options = {}) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    if (!HasOption(extra, "--threads")) args.insert(args.end(), {"--threads", "4"});
+    if (!HasOption(extra, "--data-dir")) args.insert(args.end(), {"--data-dir", data_.Path().string()});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartServerWith(args, std::move(options));
+  }
+
+  // The server with exactly these arguments. One started before is stopped
+  // first, and how it ended checked.
+  ServerProcess& StartServerWith(const std::vector<std::string>& args, ServerProcessOptions options = {}) {
+    if (server_ != nullptr && !ending_checked_) {
+      EXPECT_TRUE(StopServer());
+    }
+    server_.reset();
+    ending_checked_ = false;
+    server_ = std::make_unique<ServerProcess>(ServerBinary(), args, std::move(options));
+    return *server_;
+  }
+
+  // Stops the server with signal, unless it has ended already, and checks
+  // that it exited with exit_code and no sanitizer report.
+  ::testing::AssertionResult StopServer(int signal = SIGTERM, int exit_code = 0) {
+    if (server_ == nullptr) return ::testing::AssertionFailure() << "no server was started";
+    ending_checked_ = true;
+    if (server_->Running() && !server_->Stop(signal).has_value()) {
+      return ::testing::AssertionFailure() << "the server did not stop in time and was killed; its standard error:\n"
+                                           << server_->Stderr();
+    }
+    const int status = server_->Ended().value_or(-1);
+    const std::string errors = server_->Stderr();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != exit_code) {
+      return ::testing::AssertionFailure() << "the server ended with " << DescribeWaitStatus(status)
+                                           << ", not exit status " << exit_code << "; its standard error:\n"
+                                           << errors;
+    }
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+      return ::testing::AssertionFailure() << "a sanitizer report on the server's standard error:\n" << errors;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+  HttpConnection Connect() const { return HttpConnection(Port(), kAnswerWait); }
+  HttpResponse Get(std::string_view target, const HttpHeaders& headers = {}) const {
+    return HttpGet(Port(), target, headers);
+  }
+
+  // An existing, all-zero counter file: every counting request then counts.
+  void ZeroCounterFile() const { data_.Write("cntfile", std::vector<std::uint8_t>(kFormFileBytes, 0)); }
+  void InstallBeacon(std::string_view bytes = kBeaconBytes) const {
+    data_.Write("dummy.png", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+
+  std::string CounterFile() const { return ReadWholeFile(data_.File("cntfile")); }
+
+  // Every slot's count (all 0 without a file), -1 for a slot in no form the
+  // system writes.
+  std::vector<long> Slots() const {
+    const std::string file = CounterFile();
+    std::vector<long> slots(kFormSlots, 0);
+    if (file.empty()) return slots;
+    for (std::size_t slot = 0; slot < kFormSlots; ++slot) slots[slot] = SlotValueOf(file, slot);
+    return slots;
+  }
+
+  // The access logs' records; nothing may lie outside a whole record.
+  std::vector<AccessLogRecord> AccessLogRecords() const {
+    AccessLogs logs = ReadAccessLogs(data_.Path());
+    EXPECT_EQ(logs.stray_bytes, 0u) << "bytes in the access logs outside a whole record";
+    return std::move(logs.records);
+  }
+
+  static bool HasOption(const std::vector<std::string>& args, std::string_view name) {
+    return std::find(args.begin(), args.end(), name) != args.end();
+  }
+
+  TempDataDir data_;
+  std::unique_ptr<ServerProcess> server_;
+  bool ending_checked_ = false;
 };
 
 }  // namespace tolvexap::testing
