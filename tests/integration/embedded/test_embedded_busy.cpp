@@ -15,7 +15,7 @@
 
 #include "counter/counterfile.h"
 #include "counter/exclusive.h"
-#include "embedded_fixture.h"
+#include "support/server_fixture.h"
 
 namespace tolvexap::testing {
 namespace {
@@ -106,7 +106,7 @@ void ExpectEachCountedOnce(std::vector<HttpConnection>& connections) {
   EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(connections.size())));
 }
 
-class EmbeddedBusyTest : public EmbeddedServerTest {};
+class EmbeddedBusyTest : public ServerTest {};
 
 // A burst larger than the instances waits for them: every request is
 // answered and counted once the lock is free again.
