@@ -101,7 +101,7 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   if (owner_fault) reports.Add(Subject(path), owner_fault);
 
   // Under the lock, the record begins at the size found at opening.
-  const off_t start = file.info.st_size;
+  const off_t start = file.size;
   const std::string_view closing = ClosingOfTornRecord(file.fd.Get(), start);
   int error = 0;
   const std::size_t written = AppendOnce(file.fd.Get(), closing, record, error);

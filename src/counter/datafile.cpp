@@ -38,6 +38,24 @@ DataFileFault RefusalOfOpen(const std::string& path, int error) {
   return {kCannotOpen, error};
 }
 
+// Asks for neither time stamp: a stat that reads them makes the next write
+// stamp the inode finely and log it (multigrain time stamps), which cost
+// each counter update some 2 us more here.
+int TypeAndSize(int fd, mode_t& type, off_t& size) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) == 0) {
+    type = info.stx_mode & S_IFMT;
+    size = static_cast<off_t>(info.stx_size);
+    return 0;
+  }
+  if (errno != ENOSYS) return errno;
+  struct stat old {};
+  if (::fstat(fd, &old) != 0) return errno;
+  type = old.st_mode & S_IFMT;
+  size = old.st_size;
+  return 0;
+}
+
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -77,12 +95,12 @@ DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create
   }
   if (!file.fd) return {kCannotOpen, EEXIST};
 
-  if (::fstat(file.fd.Get(), &file.info) != 0) {
-    const int error = errno;
+  mode_t type = 0;
+  if (const int error = TypeAndSize(file.fd.Get(), type, file.size); error != 0) {
     file.fd.Reset();
     return {kCannotOpen, error};
   }
-  if (!S_ISREG(file.info.st_mode)) {
+  if (!S_ISREG(type)) {
     file.fd.Reset();
     return {kNotRegular, 0};
   }

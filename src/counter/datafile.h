@@ -4,7 +4,6 @@
 // errors met under the lock, kept until it has been released.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -25,10 +24,10 @@ struct DataFileFault {
   explicit operator bool() const { return what != nullptr; }
 };
 
-// An open data file and what fstat said of it when it was opened.
+// An open data file and what it was when it was opened.
 struct DataFile {
   UniqueFd fd;
-  struct stat info {};
+  off_t size = 0;
   bool created = false;
 };
 
