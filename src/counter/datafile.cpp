@@ -63,16 +63,14 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The new file is 0600 and root's until this returns: nobody else can use
-// it in between.
+}  // namespace
+
 DataFileFault GiveToDirectoryOwner(int fd, const std::string& path) {
   struct stat directory {};
   if (::stat(DirectoryOf(path).c_str(), &directory) != 0) return {kNotGivenToOwner, errno};
   if (::fchown(fd, directory.st_uid, directory.st_gid) != 0) return {kNotGivenToOwner, errno};
   return {};
 }
-
-}  // namespace
 
 DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create, DataFile& file,
                            DataFileFault& owner_fault) {

@@ -47,6 +47,11 @@ inline constexpr const char* kNotGivenToOwner = "was created but could not be gi
 DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create, DataFile& file,
                            DataFileFault& owner_fault);
 
+// Gives the open file `fd`, named `path`, to the owner (user and group) of
+// the directory that holds it. For a file a root process has just made,
+// 0600, which nobody else can use until then.
+DataFileFault GiveToDirectoryOwner(int fd, const std::string& path);
+
 // Errors met while the lock is held, reported once it is released: a report
 // can block (an error log on a pipe that nobody drains), and no lock holder
 // may wait on that.
