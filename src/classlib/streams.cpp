@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,13 +87,22 @@ void TMemoryStream::Clear() {
 
 // --- TFileStream ---
 
+// O_NONBLOCK: a FIFO or device in the file's place must not stall the open;
+// regular files, the only kind kept, ignore it.
 TFileStream::TFileStream(const std::string& file_name, std::uint16_t mode) : file_name_(file_name) {
   do {
-    fd_ = ::open(file_name.c_str(), OpenFlagsOf(mode), 0600);
+    fd_ = ::open(file_name.c_str(), OpenFlagsOf(mode) | O_NONBLOCK, 0600);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) {
     const int error = errno;
     throw EFOpenError("Cannot open file \"" + file_name + "\". " + ErrnoText(error));
+  }
+  struct stat info {};
+  const int error = ::fstat(fd_, &info) != 0 ? errno : 0;
+  if (error != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw EFOpenError("Cannot open file \"" + file_name + "\". " + (error != 0 ? ErrnoText(error) : "Not a regular file"));
   }
 }
 

@@ -55,7 +55,8 @@ inline constexpr std::uint16_t fmCreate = 0xFF00;
 
 class TFileStream : public TStream {
  public:
-  // Raises EFOpenError naming the file and the system's reason.
+  // Raises EFOpenError naming the file and the system's reason, also when
+  // the name (or the link it is) leads to anything but a regular file.
   TFileStream(const std::string& file_name, std::uint16_t mode);
   ~TFileStream() override;
 

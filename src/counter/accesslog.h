@@ -1,5 +1,5 @@
 // The monthly access log: one record per /png and /dmy visit, appended under
-// the named lock to a_YYYYMM.log in the data directory.
+// the named lock to a_YYYYMM.log in the data directory, each in one write.
 #pragma once
 
 #include <cstdint>

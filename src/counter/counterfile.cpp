@@ -11,6 +11,7 @@
 
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
+#include "counter/datafile.h"
 #include "counter/exclusive.h"
 #include "counter/posixfile.h"
 
@@ -33,17 +34,17 @@ void FormatNine(std::int32_t value, char* out) {
 bool IsCSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads from offset 0 until the image is full or the file ends; whatever is
-// not read stays zero. False on a read error.
-bool ReadImage(int fd, FileImage& image) {
+// not read stays zero. The errno of a failed read, else 0.
+int ReadImage(int fd, FileImage& image) {
   std::size_t filled = 0;
   while (filled < image.size()) {
     const ssize_t got = ::pread(fd, image.data() + filled, image.size() - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return errno;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  return true;
+  return 0;
 }
 
 // Writes the whole image at offset 0; the count of bytes that made it.
@@ -61,35 +62,33 @@ std::size_t WriteImage(int fd, const FileImage& image, int& error) {
   return written;
 }
 
-void ReportFileError(const std::string& path, const char* what, int error) {
-  std::string line = "counter file " + path + ": " + what;
-  if (error != 0) {
-    line += ": ";
-    line += ErrnoText(error);
-  }
-  ReportError(line);
-}
+std::string Subject(const std::string& path) { return "counter file " + path; }
 
 // REQUIRES: the lock is held; 0 <= number < kSlotCount.
-// Returns the counter's value after the update, 0 when there is no file.
-std::int32_t UpdateCounterFile(bool increment, std::size_t number) {
+// Returns the counter's value after the update: 0 when there is no file, or
+// it cannot be read, and then nothing is written. Errors go to `reports`.
+std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredReports& reports) {
   const std::string& path = CounterFilePathRef();
   FileImage image{};
   std::int32_t value = 0;
 
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd) {
-    if (!ReadImage(fd.Get(), image)) ReportFileError(path, "read failed", errno);
+  DataFile file;
+  DataFileFault owner_fault;
+  if (const DataFileFault fault = OpenDataFile(path, 0, true, file, owner_fault)) {
+    reports.Add(Subject(path), fault);
+    return 0;
+  }
+  if (owner_fault) reports.Add(Subject(path), owner_fault);
+  // A new file starts all zero, and this request does not count.
+  if (!file.created) {
+    // Writing back what a failed read left would erase every other counter.
+    if (const int error = ReadImage(file.fd.Get(), image); error != 0) {
+      reports.Add(Subject(path), "read failed; nothing written", error);
+      return 0;
+    }
     value = ReadSlotValue(image.data() + number * kSlotSize, kSlotSize);
     if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
     if (value > kCounterMax) value = kCounterMax;
-  } else {
-    // A missing file starts all zero, and this request does not count.
-    fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-      ReportFileError(path, "cannot be opened or created", errno);
-      return 0;
-    }
   }
 
   // "%09u" and its NUL; the slot's other six bytes stay as they were.
@@ -98,10 +97,10 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number) {
   slot[kCounterTextLength] = '\0';
 
   int error = 0;
-  const std::size_t written = WriteImage(fd.Get(), image, error);
+  const std::size_t written = WriteImage(file.fd.Get(), image, error);
   if (written != image.size()) {
-    const std::string what = "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)";
-    ReportFileError(path, what.c_str(), error);
+    reports.Add(Subject(path),
+                "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)", error);
   }
   return value;
 }
@@ -111,10 +110,12 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number) {
 std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
   if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
   std::int32_t value = 0;
+  DeferredReports reports;
   if (lock.Lock()) {
-    value = UpdateCounterFile(increment, static_cast<std::size_t>(number));
+    value = UpdateCounterFile(increment, static_cast<std::size_t>(number), reports);
     lock.Unlock();
   }
+  reports.Send();
   return CounterText(value);
 }
 

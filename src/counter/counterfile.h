@@ -22,7 +22,8 @@ static_assert(kCounterTextLength + 1 <= kSlotSize);
 // Under lock: reads the file, adds one when increment, stores the slot back
 // in standard form and writes the whole file. Numbers outside 0..255 select
 // counter 0. Returns the nine-digit CounterText; "000000000" on any failure
-// and for the request that creates the file.
+// and for the request that creates the file. A file that cannot be read is
+// not written. Errors reach the error log after the lock is released.
 std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number);
 
 // The value of one slot read like atol, kept within 0..999999999: a

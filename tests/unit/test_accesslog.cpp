@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "counter/counterfile.h"
 #include "counter/exclusive.h"
 #include "unit/counting_support.h"
+#include "unit/file_faults.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {
@@ -30,7 +33,11 @@ namespace {
 using testing::ChildChannel;
 using testing::ErrorCapture;
 using testing::ForkedChild;
+using testing::FullPipe;
+using testing::FillFileSystem;
+using testing::MountSmallFileSystem;
 using testing::RunChildrenAtOnce;
+using testing::StuckWritingStandardError;
 using testing::TempDataDir;
 using testing::TestLockName;
 
@@ -181,28 +188,170 @@ TEST_F(AccessLogTest, LockHeldElsewhereBeyondTheLimitDropsTheRecord) {
   EXPECT_EQ(holder.Wait(), 0);
 }
 
-// A file that cannot grow (as on a full disk) keeps what fitted; the rest of
-// the record is given up, reported once, and no descriptor is left open.
-TEST_F(AccessLogTest, FullDiskMidRecordKeepsWhatFittedAndReports) {
-  const std::string old_record = "2003/11/05 14:07:08 1/000000001\n\n";
-  dir_.Write("a_200311.log", std::vector<std::uint8_t>(old_record.begin(), old_record.end()));
-  const std::string time_line = "2003/11/05 14:07:09 1/000000002\n";
-  const auto limit_bytes = static_cast<rlim_t>(old_record.size() + time_line.size() + 3);
+// A record that does not fit under the file-size limit is taken back whole:
+// no part of it is left for the next record to close into one that looks
+// complete. With the limit raised, the next record goes in as usual.
+TEST_F(AccessLogTest, RecordCutShortByTheFileSizeLimitIsTakenBack) {
+  struct Case {
+    const char* name;
+    std::string before;
+    rlim_t room;          // bytes the limit allows past `before`
+    std::string closing;  // what the next record adds to end a torn one
+  };
+  const std::string whole = "2003/11/05 14:07:08 1/000000001\n\n";
+  const Case cases[] = {
+      {"cut inside the record", whole, 35, ""},
+      {"cut at its first byte", whole, 0, ""},
+      {"cut while closing a torn record", whole + "2003/11/05 14:07:08 1/000000002\nIP ", 1, "\n\n"},
+  };
+  const std::string next = "2003/11/05 14:07:10 1/000000004\n\n";
+  for (const Case& c : cases) {
+    dir_.Write("a_200311.log", std::vector<std::uint8_t>(c.before.begin(), c.before.end()));
+    ForkedChild child([&](const ChildChannel&) {
+      ErrorCapture errors;
+      ::signal(SIGXFSZ, SIG_IGN);
+      const auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+      };
+      const auto fds_before = open_fds();
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t unlimited = limit.rlim_cur;
+      limit.rlim_cur = static_cast<rlim_t>(c.before.size()) + c.room;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      Log(kVisit, Request("192.0.2.7", "host", "agent", "", ""), 1, "000000003");
+      if (open_fds() != fds_before) return 3;
+      if (errors.Count("short write") != 1) return 4;
+      if (testing::ReadWholeFile(dir_.File("a_200311.log")) != c.before) return 5;
+      limit.rlim_cur = unlimited;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 6;
+      Log(TDateTime{2003, 11, 5, 14, 7, 10}, Request("", "", "", "", ""), 1, "000000004");
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(), 0) << c.name;
+    EXPECT_EQ(LogFile("a_200311.log"), c.before + c.closing + next) << c.name;
+  }
+}
+
+// On a full file system the record that does not fit is taken back; the
+// counter file's page is already there, so the visits still count.
+TEST_F(AccessLogTest, FullFileSystemLeavesNoPartOfARecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const std::filesystem::path small = dir_.File("small");
+  std::filesystem::create_directory(small);
+  const std::string before = "2003/11/05 14:07:08 1/000000001\n\n";
+  // Longer than what is left of the log's last page.
+  const std::string agent(6000, 'a');
+  constexpr int kNoMount = 77;
   ForkedChild child([&](const ChildChannel&) {
-    ErrorCapture errors;
-    ::signal(SIGXFSZ, SIG_IGN);
-    const auto open_fds = [] {
-      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    if (!MountSmallFileSystem(small, "32k").empty()) return kNoMount;
+    SetDataDirectory(small.string());
+    const auto put = [&](const char* name, const std::string& bytes) {
+      std::ofstream(small / name, std::ios::binary) << bytes;
     };
-    const auto fds_before = open_fds();
-    const rlimit limit{limit_bytes, limit_bytes};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    Log(kVisit, Request("192.0.2.7", "host", "agent", "", ""), 1, "000000002");
-    if (open_fds() != fds_before) return 3;
-    return errors.Count("short write") == 1 ? 0 : 1;
+    put("a_200311.log", before);
+    put("cntfile", std::string(kCounterFileSize, '\0'));
+    FillFileSystem(small / "filler");
+    ErrorCapture errors;
+    for (int visit = 1; visit <= 3; ++visit) {
+      TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
+      const std::string text = UpdateCounter(lock, true, 2);
+      if (text != CounterText(visit)) return 10 + visit;
+      Log(kVisit, Request("192.0.2.7", "host", agent, "", ""), 2, text);
+    }
+    if (testing::ReadWholeFile(small / "a_200311.log") != before) return 2;
+    return errors.Count("short write") == 3 ? 0 : 3;
   });
-  EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(LogFile("a_200311.log"), old_record + time_line + "IP ");
+  const int code = child.Wait();
+  if (code == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(code, 0);
+}
+
+// Anything but a regular file in the log's place is refused and left as it
+// is: a link is not followed (its target stays as it was, or missing), a
+// FIFO does not stall the writer.
+TEST_F(AccessLogTest, OnlyARegularFileIsWritten) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
+    bool fifo;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"link to another file", "other", false, "is a symbolic link"},
+      {"link to nowhere", "missing", false, "is a symbolic link"},
+      {"FIFO", nullptr, true, "is not a regular file"},
+      {"directory", nullptr, false, "is not a regular file"},
+  };
+  const std::vector<std::uint8_t> other(100, 'o');
+  for (const Case& c : cases) {
+    const std::string path = dir_.File("a_200311.log").string();
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(dir_.File("missing"));
+    dir_.Write("other", other);
+    if (c.link_to != nullptr) {
+      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0) << c.name;
+    } else if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
+    }
+
+    ErrorCapture errors;
+    Log(kVisit, Request("192.0.2.7", "", "", "", ""), 1, "000000001");
+    EXPECT_EQ(errors.Count(c.report), 1u) << c.name;
+    EXPECT_EQ(dir_.Read("other"), other) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing"))) << c.name;
+    if (c.link_to != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.name;
+    }
+  }
+}
+
+// An error log that never drains stalls only the process reporting to it:
+// the report comes after the lock is given back, so others go on logging.
+TEST_F(AccessLogTest, ErrorLogThatNeverDrainsHoldsUpNobodyElse) {
+  // November's log cannot be written; December's can.
+  std::filesystem::create_directory(dir_.File("a_200311.log"));
+  FullPipe full;
+  ForkedChild reporter([&](const ChildChannel&) {
+    ::dup2(full.WriteEnd(), STDERR_FILENO);
+    SetErrorSink(nullptr);
+    Log(kVisit, Request("192.0.2.7", "", "", "", ""), 1, "000000001");
+    return 0;
+  });
+  ASSERT_TRUE(StuckWritingStandardError(reporter.Pid())) << "the child never reported the refused log";
+
+  ErrorCapture errors;
+  Log(TDateTime{2003, 12, 1, 0, 0, 0}, Request("", "", "", "", ""), 2, "000000002", 5000);
+  EXPECT_EQ(LogFile("a_200312.log"), "2003/12/01 00:00:00 2/000000002\n\n");
+  EXPECT_EQ(errors.Count("not obtained"), 0u);
+}
+
+// A root process gives the log it creates to the data directory's owner, so
+// the web server's user can go on appending to it.
+TEST_F(AccessLogTest, LogCreatedByRootBelongsToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  ASSERT_EQ(::chown(dir_.Path().c_str(), kNobody, kNogroup), 0);
+  Log(kVisit, Request("", "", "", "", ""), 1, "000000001");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.File("a_200311.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_gid, kNogroup);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ForkedChild web_user([&](const ChildChannel&) {
+    if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) return 2;
+    ErrorCapture errors;
+    TestLockName name("nobody");  // the unprivileged user's own lock object
+    TExclusiveLock lock(name.c_str(), kLongWaitMs);
+    WriteAccessLogAt(lock, TDateTime{2003, 11, 5, 14, 7, 10}, Request("", "", "", "", ""), 1, "000000002");
+    return errors.Taken().empty() ? 0 : 1;
+  });
+  EXPECT_EQ(web_user.Wait(), 0);
+  EXPECT_EQ(LogFile("a_200311.log"), "2003/11/05 14:07:09 1/000000001\n\n2003/11/05 14:07:10 1/000000002\n\n");
 }
 
 // A record cut short by a writer that died (or a full disk) is closed before

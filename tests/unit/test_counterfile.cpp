@@ -22,6 +22,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "unit/counting_support.h"
+#include "unit/file_faults.h"
 
 namespace tolvexap {
 namespace {
@@ -29,7 +30,9 @@ namespace {
 using testing::ChildChannel;
 using testing::ErrorCapture;
 using testing::ForkedChild;
+using testing::FullPipe;
 using testing::RunChildrenAtOnce;
+using testing::StuckWritingStandardError;
 using testing::TempDataDir;
 using testing::TestLockName;
 using Bytes = std::vector<std::uint8_t>;
@@ -275,6 +278,98 @@ TEST_F(CounterFileTest, ShortWriteIsReported) {
   });
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(File().size(), 100u);
+}
+
+// Anything but a regular file in the counter file's place is refused and
+// left as it is: a link is not followed (its target stays as it was, or
+// missing), a FIFO does not stall the update.
+TEST_F(CounterFileTest, OnlyARegularFileIsUsed) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
+    bool fifo;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"link to another file", "other", false, "is a symbolic link"},
+      {"link to nowhere", "missing", false, "is a symbolic link"},
+      {"FIFO", nullptr, true, "is not a regular file"},
+      {"directory", nullptr, false, "is not a regular file"},
+  };
+  const Bytes other = PatternedFile(100);
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File(kCounterFile));
+    std::filesystem::remove_all(dir_.File("missing"));
+    dir_.Write("other", other);
+    const std::string path = dir_.File(kCounterFile).string();
+    if (c.link_to != nullptr) {
+      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0) << c.name;
+    } else if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
+    }
+
+    ErrorCapture errors;
+    // Twice: a first request that made a file would let the second count.
+    EXPECT_EQ(Hit(3), "000000000") << c.name;
+    EXPECT_EQ(Hit(3), "000000000") << c.name;
+    EXPECT_EQ(errors.Count(c.report), 2u) << c.name;
+    EXPECT_EQ(dir_.Read("other"), other) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing"))) << c.name;
+    if (c.link_to != nullptr) {
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.name;
+    }
+  }
+}
+
+// An error log that never drains stalls only the process reporting to it:
+// the report comes after the lock is given back, so others go on counting.
+TEST_F(CounterFileTest, ErrorLogThatNeverDrainsHoldsUpNobodyElse) {
+  dir_.Write(kCounterFile, Bytes(kCounterFileSize, 0));
+  FullPipe full;
+  ForkedChild reporter([&](const ChildChannel&) {
+    ::dup2(full.WriteEnd(), STDERR_FILENO);
+    SetErrorSink(nullptr);
+    // Its write is cut one byte short, which it then reports, for ever.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kCounterFileSize - 1;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    Hit(0);
+    return 0;
+  });
+  ASSERT_TRUE(StuckWritingStandardError(reporter.Pid())) << "the child never reported its short write";
+
+  ErrorCapture errors;
+  TExclusiveLock lock(lock_name_.c_str(), 5000);
+  EXPECT_EQ(UpdateCounter(lock, true, 9), "000000001");
+  EXPECT_EQ(UpdateCounter(lock, true, 9), "000000002");
+  EXPECT_EQ(errors.Count("not obtained"), 0u);
+}
+
+// A root process gives the file it creates to the data directory's owner,
+// so the web server's user can go on counting in it.
+TEST_F(CounterFileTest, FileCreatedByRootBelongsToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  ASSERT_EQ(::chown(dir_.Path().c_str(), kNobody, kNogroup), 0);
+  EXPECT_EQ(Hit(4), "000000000");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.File(kCounterFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_gid, kNogroup);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ForkedChild web_user([&](const ChildChannel&) {
+    if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) return 2;
+    TestLockName name("nobody");  // the unprivileged user's own lock object
+    TExclusiveLock lock(name.c_str(), kLongWaitMs);
+    return UpdateCounter(lock, true, 4) == "000000001" ? 0 : 1;
+  });
+  EXPECT_EQ(web_user.Wait(), 0);
 }
 
 // Hits from several processes, each with several threads, all count.

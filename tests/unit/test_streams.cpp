@@ -15,10 +15,13 @@
 
 #include "classlib/exceptions.h"
 #include "support/tempdir.h"
+#include "unit/counting_support.h"
 
 namespace tolvexap {
 namespace {
 
+using testing::ChildChannel;
+using testing::ForkedChild;
 using testing::TempDataDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -116,6 +119,44 @@ TEST_F(FileStreamTest, MissingFileRaisesEFOpenErrorWithNameAndReason) {
   } catch (const EFOpenError& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + path + "\". No such file or directory");
   }
+}
+
+// A file stream takes regular files only. Its name may be a link to one
+// (operators link shared images), but a FIFO (which would wait for a writer
+// for ever), a directory or a device is refused at once, in the opening.
+TEST_F(FileStreamTest, OnlyRegularFilesOpenAndNothingWaits) {
+  dir_.Write("image", Bytes{'p', 'n', 'g'});
+  ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.File("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("image", dir_.File("to-image").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", dir_.File("to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", dir_.File("to-dir").c_str()), 0);
+  const std::vector<std::string> refused = {dir_.File("fifo").string(), dir_.File("to-fifo").string(),
+                                            dir_.File("dir").string(), dir_.File("to-dir").string(), "/dev/null"};
+  // In a child: an opening that waits must not hang the test.
+  ForkedChild child([&](const ChildChannel& channel) {
+    int code = 0;
+    for (std::size_t i = 0; i < refused.size() && code == 0; ++i) {
+      try {
+        TFileStream stream(refused[i], fmOpenRead);
+        code = 10 + static_cast<int>(i);
+      } catch (const EFOpenError& error) {
+        if (std::string(error.what()) != "Cannot open file \"" + refused[i] + "\". Not a regular file") {
+          code = 20 + static_cast<int>(i);
+        }
+      }
+    }
+    if (code == 0) {
+      TFileStream linked(dir_.File("to-image").string(), fmOpenRead);
+      char bytes[8] = {};
+      if (linked.Read(bytes, sizeof bytes) != 3 || std::string(bytes) != "png") code = 3;
+    }
+    channel.TellParent();
+    return code;
+  });
+  ASSERT_TRUE(child.WaitForChild(20000)) << "an opening waited";
+  const int code = child.Wait();
+  EXPECT_EQ(code, 0) << (code >= 10 && code < 30 ? refused[static_cast<std::size_t>(code % 10)] : "");
 }
 
 }  // namespace

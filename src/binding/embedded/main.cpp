@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
 
   // A peer that vanishes mid-answer is an error code, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A data file at the file-size limit is a failed write to report, not a death.
+  std::signal(SIGXFSZ, SIG_IGN);
   tolvexap::StartApplication(StartupSettings(line));
   WarnAboutDataDirectory();
   RaiseDescriptorLimit(line.server.max_connections);

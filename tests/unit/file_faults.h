@@ -1,0 +1,93 @@
+// Faults around the data files for the unit tests: an error log on a pipe
+// that nobody drains, a child seen stuck writing to it, and a private small
+// file system that fills up.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace tolvexap::testing {
+
+// A pipe whose buffer is full: a write to it waits until somebody reads,
+// and nobody does.
+class FullPipe {
+ public:
+  FullPipe() {
+    if (::pipe2(ends_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    ::fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(ends_[1], block.data(), block.size()) > 0) {
+    }
+    // Then byte by byte: a short line must not fit either.
+    while (::write(ends_[1], "x", 1) > 0) {
+    }
+    ::fcntl(ends_[1], F_SETFL, 0);
+  }
+  ~FullPipe() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  int WriteEnd() const { return ends_[1]; }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// Waits (bounded) until process `pid` sits in write(2) on standard error.
+inline bool StuckWritingStandardError(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  const std::string expected = std::to_string(SYS_write) + " 0x2 ";
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(in, line);
+    if (line.rfind(expected, 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// In a forked child only: a tmpfs of `size` (e.g. "16k") over `at`, in a
+// mount namespace of the child's own, so nothing reaches the machine. The
+// reason when it cannot be had (not root, no namespaces).
+inline std::string MountSmallFileSystem(const std::filesystem::path& at, const char* size) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  const std::string options = std::string("size=") + size + ",mode=0700";
+  if (::mount("tolvexap-small", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return std::string("mount -t tmpfs: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Fills the file system holding `file` until a write fails, the last page too.
+inline void FillFileSystem(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'F');
+  while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+  }
+  while (::write(fd, "F", 1) == 1) {
+  }
+  ::close(fd);
+}
+
+}  // namespace tolvexap::testing
