@@ -25,16 +25,20 @@
 #include <vector>
 
 #include "classlib/datetime.h"
-#include "counter_form.h"
-#include "log_records.h"
-#include "server_fixture.h"
+#include "counter/counterfile.h"
+#include "support/access_log.h"
+#include "support/counter_form.h"
+#include "support/server_fixture.h"
 #include "unit/file_faults.h"
 
 namespace tolvexap::reliability {
 namespace {
 
+using namespace testing;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // strace attached to a running process and all its threads, detached again
 // (the process running on) when this ends.
@@ -120,6 +124,12 @@ std::string NumberedCounterFile() {
 
 class ServerFilesReliability : public ServerTest {
  protected:
+  // An all-zero counter file, so every counting request counts, and the beacon.
+  void SetUp() override {
+    ZeroCounterFile();
+    InstallBeacon();
+  }
+
   HttpResponse Get(const std::string& target, const HttpHeaders& headers = {}) {
     HttpConnection conn = Connect();
     HttpResponse r;
@@ -129,7 +139,7 @@ class ServerFilesReliability : public ServerTest {
   }
 
   void PutFile(const char* name, const std::string& bytes) const {
-    data_->Write(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    data_.Write(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
 
   static std::string ThisMonthsLog() { return "a_" + FormatDateTime("yyyymm", Now()) + ".log"; }
@@ -152,10 +162,10 @@ TEST_F(ServerFilesReliability, ReadErrorsOnTheCounterFileEraseNothing) {
   StartServer();
   {
     Tracer tracer(server_->Pid(),
-                  {"-o", "/dev/null", "-P", data_->File("cntfile").string(), "-e", "trace=pread64", "-e",
+                  {"-o", "/dev/null", "-P", data_.File("cntfile").string(), "-e", "trace=pread64", "-e",
                    "inject=pread64:error=EIO"},
-                  data_->File("strace.out"));
-    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_->File("strace.out"));
+                  data_.File("strace.out"));
+    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_.File("strace.out"));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/text?5").body, "000000000");
     EXPECT_EQ(Get("/png?7").status, 200);
     EXPECT_EQ(Get("/dmy?9").body, kBeaconBytes);
@@ -177,13 +187,13 @@ TEST_F(ServerFilesReliability, EachLogRecordIsOneWrite) {
   const std::string log = ThisMonthsLog();
   PutFile(log.c_str(), "");  // so that strace can name it from the start
   constexpr int kVisits = 10;
-  const fs::path trace = data_->File("strace.out");
+  const fs::path trace = data_.File("strace.out");
   {
     Tracer tracer(server_->Pid(),
-                  {"-o", trace.string(), "-P", data_->File(log).string(), "-e",
+                  {"-o", trace.string(), "-P", data_.File(log).string(), "-e",
                    "trace=write,writev,pwrite64,pwritev,pwritev2,ftruncate", "-e", "signal=none"},
-                  data_->File("strace.err"));
-    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_->File("strace.err"));
+                  data_.File("strace.err"));
+    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_.File("strace.err"));
     for (int i = 0; i < kVisits; ++i) {
       EXPECT_EQ(Get(i % 2 == 0 ? "/png?3" : "/dmy?3", {{"User-Agent", "agent"}, {"Referer", "r"}}).status, 200);
     }
@@ -195,10 +205,9 @@ TEST_F(ServerFilesReliability, EachLogRecordIsOneWrite) {
   int calls = 0;
   for (std::string line; std::getline(in, line);) calls += line.find("resumed>") == std::string::npos ? 1 : 0;
   EXPECT_EQ(calls, kVisits) << ReadWholeFile(trace);
-  std::size_t stray = 0;
-  const std::vector<LogRecord> records = ReadLogs(data_->Path(), stray);
-  EXPECT_EQ(records.size(), static_cast<std::size_t>(kVisits));
-  EXPECT_EQ(stray, 0u);
+  const AccessLogs logs = ReadAccessLogs(data_.Path());
+  EXPECT_EQ(logs.records.size(), static_cast<std::size_t>(kVisits));
+  EXPECT_EQ(logs.stray_bytes, 0u);
 }
 
 // A beacon that is a FIFO, a directory or a link to either is refused
@@ -217,8 +226,8 @@ TEST_F(ServerFilesReliability, BeaconThatIsNotARegularFileIsRefusedAndNotCounted
       {"link to a directory", false, true},
   };
   StartServer();
-  const fs::path beacon = data_->File("dummy.png");
-  const fs::path target = data_->File("shared-beacon");
+  const fs::path beacon = data_.File("dummy.png");
+  const fs::path target = data_.File("shared-beacon");
   for (const Case& c : cases) {
     fs::remove_all(beacon);
     fs::remove_all(target);
@@ -236,8 +245,7 @@ TEST_F(ServerFilesReliability, BeaconThatIsNotARegularFileIsRefusedAndNotCounted
     }
     EXPECT_EQ(Get("/info").status, 200) << c.name;
     EXPECT_EQ(SlotValueOf(CounterFile(), 9), 0) << c.name;
-    std::size_t stray = 0;
-    EXPECT_TRUE(ReadLogs(data_->Path(), stray).empty()) << c.name;
+    EXPECT_TRUE(ReadAccessLogs(data_.Path()).records.empty()) << c.name;
   }
 
   // A link to a regular file is what operators make: it serves.
@@ -286,7 +294,7 @@ TEST_F(ServerFilesReliability, FileSizeLimitIsAReportedErrorNotADeath) {
   EXPECT_TRUE(server_->WaitExit(0ms) == std::nullopt) << "the server died";
   EXPECT_EQ(Get("/info").status, 200);
   if (ThisMonthsLog() != log) GTEST_SKIP() << "the month turned meanwhile";
-  const std::string after = ReadWholeFile(data_->File(log));
+  const std::string after = ReadWholeFile(data_.File(log));
   EXPECT_TRUE(after == filler) << "a part of a record was left: " << after.substr(std::min(after.size(), filler.size()));
   const std::string errors = server_->Stderr();
   EXPECT_EQ(Occurrences(errors, log + ": short write (10 of "), 3u) << errors;
@@ -296,9 +304,9 @@ TEST_F(ServerFilesReliability, FileSizeLimitIsAReportedErrorNotADeath) {
 // own) the counter file's page is there, so counting goes on; each log
 // record that does not fit is taken back whole, and said so.
 TEST_F(ServerFilesReliability, FullFileSystemLeavesNoTornRecord) {
-  const fs::path small = data_->Path() / "small";
+  const fs::path small = data_.Path() / "small";
   fs::create_directory(small);
-  const std::string why = testing::MountSmallFileSystem(small, "64k");
+  const std::string why = tolvexap::testing::MountSmallFileSystem(small, "64k");
   if (!why.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << why;
   struct Unmount {
     fs::path at;
@@ -314,7 +322,7 @@ TEST_F(ServerFilesReliability, FullFileSystemLeavesNoTornRecord) {
   for (int i = 0; i < kLogged; ++i) EXPECT_EQ(Get("/dmy?4", long_agent).status, 200);
   const std::string log = ThisMonthsLog();
   const std::string logged = ReadWholeFile(small / log);
-  testing::FillFileSystem(small / "filler");
+  tolvexap::testing::FillFileSystem(small / "filler");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Get("/dmy?4", long_agent).status, 200);
     EXPECT_EQ(Get("/text?4").body, CounterText(kLogged + 2 * (i + 1)));
@@ -322,10 +330,9 @@ TEST_F(ServerFilesReliability, FullFileSystemLeavesNoTornRecord) {
   if (ThisMonthsLog() != log) GTEST_SKIP() << "the month turned meanwhile";
   const std::string after = ReadWholeFile(small / log);
   EXPECT_TRUE(after == logged) << "a part of a record was left: " << after.substr(std::min(after.size(), logged.size()));
-  std::size_t stray = 0;
-  const std::vector<LogRecord> records = ReadLogs(small, stray);
-  EXPECT_EQ(records.size(), static_cast<std::size_t>(kLogged));
-  EXPECT_EQ(stray, 0u);
+  const AccessLogs logs = ReadAccessLogs(small);
+  EXPECT_EQ(logs.records.size(), static_cast<std::size_t>(kLogged));
+  EXPECT_EQ(logs.stray_bytes, 0u);
   const std::string errors = server_->Stderr();
   EXPECT_EQ(Occurrences(errors, log + ": short write"), 5u) << errors;
   server_->Stop();
