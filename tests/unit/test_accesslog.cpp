@@ -194,6 +194,8 @@ TEST_F(AccessLogTest, FullDiskMidRecordKeepsWhatFittedAndReports) {
     const auto open_fds = [] {
       return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
     };
+    // The lock file is made before the limit, as on a disk that filled later.
+    if (!TExclusiveLock(lock_name_.c_str(), kLongWaitMs).IsOpen()) return 4;
     const auto fds_before = open_fds();
     const rlimit limit{limit_bytes, limit_bytes};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
