@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -97,12 +98,16 @@ int InitialiseMutex(pthread_mutex_t* mutex) {
   return rc;
 }
 
-SharedLockFile* MapLockFile(int fd) {
-  void* memory = ::mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return memory == MAP_FAILED ? nullptr : static_cast<SharedLockFile*>(memory);
-}
+// A mapping of a lock file, undone on every path unless kept (release).
+struct Unmap {
+  void operator()(SharedLockFile* file) const { ::munmap(file, kLockFileSize); }
+};
+using MappedLockFile = std::unique_ptr<SharedLockFile, Unmap>;
 
-void UnmapLockFile(SharedLockFile* file) { ::munmap(file, kLockFileSize); }
+MappedLockFile MapLockFile(int fd) {
+  void* memory = ::mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return MappedLockFile(memory == MAP_FAILED ? nullptr : static_cast<SharedLockFile*>(memory));
+}
 
 std::string Octal(mode_t mode) {
   char text[8];
@@ -156,8 +161,8 @@ Opened MapChecked(int fd, const struct stat& directory) {
   if (info.st_size != static_cast<off_t>(kLockFileSize)) {
     return {nullptr, "refused: " + std::to_string(info.st_size) + " bytes, not " + std::to_string(kLockFileSize)};
   }
-  SharedLockFile* file = MapLockFile(fd);
-  if (file == nullptr) return {nullptr, WithErrno("cannot be mapped", errno)};
+  MappedLockFile file = MapLockFile(fd);
+  if (!file) return {nullptr, WithErrno("cannot be mapped", errno)};
   std::string problem;
   if (std::memcmp(file->magic, kLockMagic, sizeof kLockMagic) != 0) {
     problem = "refused: not a lock file of this program";
@@ -168,11 +173,8 @@ Opened MapChecked(int fd, const struct stat& directory) {
              file->mutex_offset != offsetof(SharedLockFile, mutex)) {
     problem = "refused: made by a program of another build (mutex size " + std::to_string(file->mutex_size) + ")";
   }
-  if (!problem.empty()) {
-    UnmapLockFile(file);
-    return {nullptr, problem};
-  }
-  return {file, {}};
+  if (!problem.empty()) return {nullptr, problem};
+  return {file.release(), {}};
 }
 
 // A name of our own beside the lock file for making it.
@@ -226,18 +228,15 @@ Made MakeLockFile(int directory_fd, const struct stat& directory, const char* na
   if (written != static_cast<ssize_t>(sizeof image)) {
     return {{nullptr, WithErrno("cannot be created", written < 0 ? errno : ENOSPC)}};
   }
-  SharedLockFile* file = MapLockFile(fd.Get());
-  if (file == nullptr) return {{nullptr, WithErrno("cannot be mapped", errno)}};
+  MappedLockFile file = MapLockFile(fd.Get());
+  if (!file) return {{nullptr, WithErrno("cannot be mapped", errno)}};
   if (const int rc = InitialiseMutex(&file->mutex); rc != 0) {
-    UnmapLockFile(file);
     return {{nullptr, WithErrno("cannot be created: mutex set-up failed", rc)}};
   }
   // Root gives the file to the directory's owner before anyone can see it,
   // so a root tool or server never locks the owner's servers out.
   if (::geteuid() == 0 && ::fchown(fd.Get(), directory.st_uid, directory.st_gid) != 0) {
-    const int error = errno;
-    UnmapLockFile(file);
-    return {{nullptr, WithErrno("cannot be given to the data directory's owner", error)}};
+    return {{nullptr, WithErrno("cannot be given to the data directory's owner", errno)}};
   }
 
   if (auto hook = g_make_hook.load(std::memory_order_acquire)) hook();
@@ -249,8 +248,7 @@ Made MakeLockFile(int directory_fd, const struct stat& directory, const char* na
     error = rc == 0 ? 0 : errno;
     remove_temporary.renamed = rc == 0;
   }
-  if (rc == 0) return {{file, {}, fd.Keep()}};
-  UnmapLockFile(file);
+  if (rc == 0) return {{file.release(), {}, fd.Keep()}};
   if (error == EEXIST) return {{}, true};
   return {{nullptr, WithErrno("cannot be created", error)}};
 }
