@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   const int cores = UsableCores();
   const std::string fs = FileSystemName(data.Path());
   std::fprintf(stderr, "tolvexap-bench: data directory %s on %s, %d usable cores, lock %s\n", data.Path().c_str(),
-               fs.c_str(), cores, SharedLockObjectName(kExclusiveLockName).c_str());
+               fs.c_str(), cores, LockFilePath(kExclusiveLockName).c_str());
   benchmark::AddCustomContext("data_dir", data.Path().string());
   benchmark::AddCustomContext("data_fs", fs);
   benchmark::AddCustomContext("usable_cores", std::to_string(cores));

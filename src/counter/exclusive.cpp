@@ -3,21 +3,22 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "classlib/hostlog.h"
@@ -38,41 +39,40 @@
 
 namespace tolvexap {
 
-// The shared object's layout. `state` moves from 0 (fresh, as ftruncate
-// leaves it) to kInitTag|pid while that process sets the mutex up, then to
-// kReady; only then may anybody lock the mutex.
-struct SharedLockObject {
-  alignas(8) std::uint64_t state;
-  pthread_mutex_t mutex;
+// The lock file's layout, version 1. Everything is in place before the file
+// gets its name, so whoever can open it may use it.
+struct SharedLockFile {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t file_size;
+  // The maker's mutex size and place: a program of another ABI (a 32-bit
+  // build) must refuse the file rather than misread the mutex.
+  std::uint32_t mutex_size;
+  std::uint32_t mutex_offset;
+  alignas(64) pthread_mutex_t mutex;
+  // Machine-wide figures will live here; zero until then.
+  alignas(64) unsigned char reserved[kLockFileSize - 128];
 };
 
 namespace {
 
-constexpr std::uint64_t kReady = 0x544C'4F43'4B5F'5631;  // "TLOCK_V1"
-constexpr std::uint64_t kInitTag = 0x494E'4954'0000'0000;  // "INIT" + pid
-constexpr std::uint64_t kTagMask = 0xFFFF'FFFF'0000'0000;
-static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the state word is shared between processes");
+constexpr char kLockMagic[8] = {'T', 'L', 'V', 'X', 'L', 'O', 'C', 'K'};
+constexpr std::uint32_t kLockLayoutVersion = 1;
 
-// A set-up that has not finished after this long is taken over even when its
-// process seems alive (a reused pid, a stopped process).
-constexpr std::chrono::milliseconds kInitTakeover{1500};
-// Opening gives up after this long; the next Lock tries again.
-constexpr std::chrono::milliseconds kInitGiveUp{5000};
-constexpr std::chrono::milliseconds kInitPoll{1};
+static_assert(std::is_standard_layout_v<SharedLockFile>);
+static_assert(sizeof(pthread_mutex_t) <= 64, "the mutex has one cache line of its own");
+static_assert(offsetof(SharedLockFile, mutex) == 64);
+static_assert(offsetof(SharedLockFile, reserved) == 128);
+static_assert(sizeof(SharedLockFile) == kLockFileSize);
 
-std::atomic<void (*)()> g_init_hook{nullptr};
-
+std::atomic<void (*)()> g_make_hook{nullptr};
 std::atomic<int> g_yield_rounds{0};
 
-std::uint64_t ClaimOf(pid_t pid) { return kInitTag | static_cast<std::uint32_t>(pid); }
-
-// True when the process that claimed the set-up can no longer finish it.
-bool InitializerGone(std::uint64_t claim) {
-  const auto pid = static_cast<pid_t>(claim & ~kTagMask);
-  // Openers of one process are serialised, so a claim in our own name is
-  // left over from an earlier process that had our pid.
-  if (pid == ::getpid()) return true;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+std::string JoinPath(const std::string& directory, const char* name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 class MutexAttributes {
@@ -87,145 +87,279 @@ class MutexAttributes {
   pthread_mutexattr_t attr_;
 };
 
-enum class InitResult { kDone, kLost, kFailed };
-
-// REQUIRES: `object.state` holds this process's claim.
-InitResult InitialiseMutex(SharedLockObject& object, int& error) {
-  std::atomic_ref<std::uint64_t> state(object.state);
-  const std::uint64_t mine = ClaimOf(::getpid());
-  if (auto hook = g_init_hook.load(std::memory_order_acquire)) hook();
-  // A taker may have stepped in while this process stood still; its set-up wins.
-  if (state.load(std::memory_order_acquire) != mine) return InitResult::kLost;
-
-  // Robust: a holder's death hands the lock on. Error-checking: a second
-  // acquire by the same thread fails instead of hanging until the limit.
+// Robust: a holder's death hands the lock on. Error-checking: a second
+// acquire by the same thread fails instead of hanging until the limit.
+int InitialiseMutex(pthread_mutex_t* mutex) {
   MutexAttributes attr;
   int rc = ::pthread_mutexattr_setpshared(attr.Get(), PTHREAD_PROCESS_SHARED);
   if (rc == 0) rc = ::pthread_mutexattr_setrobust(attr.Get(), PTHREAD_MUTEX_ROBUST);
   if (rc == 0) rc = ::pthread_mutexattr_settype(attr.Get(), PTHREAD_MUTEX_ERRORCHECK);
-  if (rc == 0) rc = ::pthread_mutex_init(&object.mutex, attr.Get());
-  if (rc != 0) {
-    std::uint64_t expected = mine;
-    state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
-    error = rc;
-    return InitResult::kFailed;
-  }
-  std::uint64_t expected = mine;
-  if (!state.compare_exchange_strong(expected, kReady, std::memory_order_release, std::memory_order_acquire)) {
-    return InitResult::kLost;
-  }
-  return InitResult::kDone;
+  if (rc == 0) rc = ::pthread_mutex_init(mutex, attr.Get());
+  return rc;
 }
 
-// Waits (bounded) until the object is usable, setting it up when it is fresh
-// or when its initialiser died half-way.
-bool BringUp(SharedLockObject& object, int& error) {
-  using Clock = std::chrono::steady_clock;
-  std::atomic_ref<std::uint64_t> state(object.state);
-  const Clock::time_point start = Clock::now();
-  std::uint64_t watched = kReady;
-  Clock::time_point watched_since = start;
-  for (;;) {
-    const std::uint64_t seen = state.load(std::memory_order_acquire);
-    if (seen == kReady) return true;
-    if (seen != 0 && (seen & kTagMask) != kInitTag) {
-      error = EPROTO;  // not a lock object of this layout
-      return false;
-    }
-    const Clock::time_point now = Clock::now();
-    if (seen != watched) {
-      watched = seen;
-      watched_since = now;
-    }
-    if (seen == 0 || InitializerGone(seen) || now - watched_since >= kInitTakeover) {
-      std::uint64_t expected = seen;
-      if (state.compare_exchange_strong(expected, ClaimOf(::getpid()), std::memory_order_acq_rel)) {
-        switch (InitialiseMutex(object, error)) {
-          case InitResult::kDone:
-            return true;
-          case InitResult::kFailed:
-            return false;
-          case InitResult::kLost:
-            break;
-        }
-      }
-      continue;
-    }
-    if (now - start >= kInitGiveUp) {
-      error = ETIMEDOUT;
-      return false;
-    }
-    std::this_thread::sleep_for(kInitPoll);
-  }
+// A mapping of a lock file, undone on every path unless kept (release).
+struct Unmap {
+  void operator()(SharedLockFile* file) const { ::munmap(file, kLockFileSize); }
+};
+using MappedLockFile = std::unique_ptr<SharedLockFile, Unmap>;
+
+MappedLockFile MapLockFile(int fd) {
+  void* memory = ::mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return MappedLockFile(memory == MAP_FAILED ? nullptr : static_cast<SharedLockFile*>(memory));
 }
 
-SharedLockObject* OpenSharedObject(const std::string& system_name, int& error) {
-  UniqueFd fd(::shm_open(system_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) {
-    error = errno;
-    return nullptr;
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What opening a lock file came to: the mapping and its descriptor, kept
+// for the life of the process, or the line that says why not.
+struct Opened {
+  SharedLockFile* file = nullptr;
+  std::string problem;
+  int fd = -1;
+};
+
+// A descriptor closed on every path unless kept with its mapping.
+class FdUntilKept {
+ public:
+  explicit FdUntilKept(int fd = -1) : fd_(fd) {}
+  ~FdUntilKept() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  // Every opener makes sure of the size; growing zero-fills and the same
-  // size again changes nothing, so racing openers cannot harm each other.
+  FdUntilKept(const FdUntilKept&) = delete;
+  FdUntilKept& operator=(const FdUntilKept&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Keep() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Maps an opened lock file after checking that it is one of ours and that
+// nobody but the directory's owner can have changed it.
+Opened MapChecked(int fd, const struct stat& directory) {
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) {
-    error = errno;
-    return nullptr;
+  if (::fstat(fd, &info) != 0) return {nullptr, WithErrno("cannot be examined", errno)};
+  if (!S_ISREG(info.st_mode)) return {nullptr, "refused: not a regular file"};
+  if (info.st_uid != directory.st_uid) {
+    return {nullptr, "refused: owned by uid " + std::to_string(info.st_uid) + ", not by the data directory's owner (uid " +
+                         std::to_string(directory.st_uid) + ")"};
   }
-  if (info.st_size < static_cast<off_t>(sizeof(SharedLockObject)) &&
-      ::ftruncate(fd.Get(), sizeof(SharedLockObject)) != 0) {
-    error = errno;
-    return nullptr;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return {nullptr, "refused: writable by group or others (mode " + Octal(info.st_mode) + ")"};
   }
-  void* memory = ::mmap(nullptr, sizeof(SharedLockObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-  if (memory == MAP_FAILED) {
-    error = errno;
-    return nullptr;
+  if (info.st_size != static_cast<off_t>(kLockFileSize)) {
+    return {nullptr, "refused: " + std::to_string(info.st_size) + " bytes, not " + std::to_string(kLockFileSize)};
   }
-  auto* object = static_cast<SharedLockObject*>(memory);
-  if (!BringUp(*object, error)) {
-    ::munmap(memory, sizeof(SharedLockObject));
-    return nullptr;
+  MappedLockFile file = MapLockFile(fd);
+  if (!file) return {nullptr, WithErrno("cannot be mapped", errno)};
+  std::string problem;
+  if (std::memcmp(file->magic, kLockMagic, sizeof kLockMagic) != 0) {
+    problem = "refused: not a lock file of this program";
+  } else if (file->version != kLockLayoutVersion) {
+    problem = "refused: layout version " + std::to_string(file->version) + ", this program knows " +
+              std::to_string(kLockLayoutVersion);
+  } else if (file->file_size != kLockFileSize || file->mutex_size != sizeof(pthread_mutex_t) ||
+             file->mutex_offset != offsetof(SharedLockFile, mutex)) {
+    problem = "refused: made by a program of another build (mutex size " + std::to_string(file->mutex_size) + ")";
   }
-  return object;
+  if (!problem.empty()) return {nullptr, problem};
+  return {file.release(), {}};
 }
 
-// The mappings of this process, one per lock name, kept until it ends:
-// mapping per call would cost more than the file work under the lock.
+// A name of our own beside the lock file for making it.
+std::string TemporaryName(const char* name, int attempt) {
+  static std::atomic<unsigned> sequence{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(::getpid()) << 20) ^
+                   (static_cast<unsigned long>(sequence.fetch_add(1)) << 8) ^ static_cast<unsigned long>(attempt);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%lx.tmp", mix);
+  return std::string(name) + suffix;
+}
+
+struct Made {
+  Opened opened;
+  bool lost_race = false;  // another process published first
+};
+
+// Makes the lock file in full under a temporary name, then gives it its name
+// in one step, so no process ever sees a half-made lock. REQUIRES: this
+// process may own files of the directory's owner (it is that user or root).
+Made MakeLockFile(int directory_fd, const struct stat& directory, const char* name) {
+  FdUntilKept fd;
+  std::string temporary;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temporary = TemporaryName(name, attempt);
+    fd.Reset(::openat(directory_fd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return {{nullptr, WithErrno("cannot be opened or created", errno)}};
+  }
+  if (!fd) return {{nullptr, "cannot be created: no free temporary name"}};
+  struct RemoveTemporary {
+    int directory;
+    const std::string& name;
+    bool renamed = false;
+    ~RemoveTemporary() {
+      if (!renamed) ::unlinkat(directory, name.c_str(), 0);
+    }
+  } remove_temporary{directory_fd, temporary};
+
+  // Written in full rather than grown with ftruncate: a page of a sparse file
+  // first written through the mapping on a full disk would end the process
+  // with SIGBUS; pwrite says ENOSPC instead.
+  SharedLockFile image{};
+  std::memcpy(image.magic, kLockMagic, sizeof kLockMagic);
+  image.version = kLockLayoutVersion;
+  image.file_size = kLockFileSize;
+  image.mutex_size = sizeof(pthread_mutex_t);
+  image.mutex_offset = offsetof(SharedLockFile, mutex);
+  const ssize_t written = ::pwrite(fd.Get(), &image, sizeof image, 0);
+  if (written != static_cast<ssize_t>(sizeof image)) {
+    return {{nullptr, WithErrno("cannot be created", written < 0 ? errno : ENOSPC)}};
+  }
+  MappedLockFile file = MapLockFile(fd.Get());
+  if (!file) return {{nullptr, WithErrno("cannot be mapped", errno)}};
+  if (const int rc = InitialiseMutex(&file->mutex); rc != 0) {
+    return {{nullptr, WithErrno("cannot be created: mutex set-up failed", rc)}};
+  }
+  // Root gives the file to the directory's owner before anyone can see it,
+  // so a root tool or server never locks the owner's servers out.
+  if (::geteuid() == 0 && ::fchown(fd.Get(), directory.st_uid, directory.st_gid) != 0) {
+    return {{nullptr, WithErrno("cannot be given to the data directory's owner", errno)}};
+  }
+
+  if (auto hook = g_make_hook.load(std::memory_order_acquire)) hook();
+  int rc = ::linkat(directory_fd, temporary.c_str(), directory_fd, name, 0);
+  int error = rc == 0 ? 0 : errno;
+  if (rc != 0 && error != EEXIST) {
+    // File systems without hard links may still rename without replacing.
+    rc = ::renameat2(directory_fd, temporary.c_str(), directory_fd, name, RENAME_NOREPLACE);
+    error = rc == 0 ? 0 : errno;
+    remove_temporary.renamed = rc == 0;
+  }
+  if (rc == 0) return {{file.release(), {}, fd.Keep()}};
+  if (error == EEXIST) return {{}, true};
+  return {{nullptr, WithErrno("cannot be created", error)}};
+}
+
+// Opens the lock file `name` of `directory`, making it when there is none.
+// Never waits for another process: a file that exists is complete.
+Opened OpenLockFile(const std::string& directory, const char* name) {
+  UniqueFd directory_fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_fd) return {nullptr, WithErrno("cannot be opened or created", errno)};
+  struct stat directory_info {};
+  if (::fstat(directory_fd.Get(), &directory_info) != 0) return {nullptr, WithErrno("cannot be opened or created", errno)};
+
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    FdUntilKept fd(::openat(directory_fd.Get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
+      Opened opened = MapChecked(fd.Get(), directory_info);
+      if (opened.file != nullptr) opened.fd = fd.Keep();
+      return opened;
+    }
+    const int error = errno;
+    if (error == ELOOP) return {nullptr, "refused: a symbolic link"};
+    if (error == EISDIR || error == ENXIO) return {nullptr, "refused: not a regular file"};
+    if (error != ENOENT) return {nullptr, WithErrno("cannot be opened or created", error)};
+
+    const uid_t user = ::geteuid();
+    if (user != 0 && user != directory_info.st_uid) {
+      // Others refuse a lock file that is not the owner's; making one would
+      // only take the name from the owner.
+      return {nullptr, "cannot be created: the data directory belongs to uid " + std::to_string(directory_info.st_uid) +
+                           ", this process runs as uid " + std::to_string(user)};
+    }
+    Made made = MakeLockFile(directory_fd.Get(), directory_info, name);
+    if (!made.lost_race) return made.opened;
+    // Another process published its lock first: open that one.
+  }
+  return {nullptr, "cannot be opened or created: it keeps disappearing"};
+}
+
+}  // namespace
+
+// One mapped lock file. Kept until the process ends, with its descriptor,
+// which tells when the file has lost its name.
+struct LockMapping {
+  std::string directory;
+  std::string name;
+  SharedLockFile* file;
+  int fd;
+  LockMapping* next;
+};
+
+namespace {
+
+// True when the mapped file is no longer in the directory (removed, or
+// replaced by another): processes that open the name now get another mutex,
+// so this one must be given up for theirs.
+bool LostItsName(const LockMapping& mapping) {
+  struct stat info {};
+  return ::fstat(mapping.fd, &info) != 0 || info.st_nlink == 0;
+}
+
+// The mappings of this process, one per lock file, kept until it ends:
+// mapping per call would cost more than the file work under the lock. Keyed
+// by directory and name, since a process may change its data directory.
 class LockRegistry {
  public:
-  // Lock-free once a name is mapped.
-  SharedLockObject* Get(const char* name, int& error) {
-    if (SharedLockObject* object = Find(name, count_.load(std::memory_order_acquire))) return object;
-    std::lock_guard<std::mutex> guard(open_mutex_);
-    const std::size_t count = count_.load(std::memory_order_relaxed);
-    if (SharedLockObject* object = Find(name, count)) return object;
-    if (count == entries_.size()) {
-      error = ENFILE;
-      return nullptr;
+  // Lock-free; nullptr when not mapped yet. The newest mapping of a name
+  // comes first.
+  LockMapping* Find(const std::string& directory, const char* name) const {
+    for (LockMapping* entry = head_.load(std::memory_order_acquire); entry != nullptr; entry = entry->next) {
+      if (entry->name == name && entry->directory == directory) return entry;
     }
-    SharedLockObject* object = OpenSharedObject(SharedLockObjectName(name), error);
-    if (object == nullptr) return nullptr;
-    entries_[count] = Entry{name, object};
-    count_.store(count + 1, std::memory_order_release);
-    return object;
+    return nullptr;
+  }
+
+  enum class Status { kOpen, kBusy, kFailed };
+
+  // Maps the lock file, unless a mapping other than `lost` (one that lost
+  // its name) is there already. Unless `may_wait`, gives up with kBusy when
+  // another thread of this process is opening one.
+  Status Open(const std::string& directory, const char* name, bool may_wait, const LockMapping* lost,
+              LockMapping*& mapping, std::string& problem) {
+    std::unique_lock<std::mutex> guard(open_mutex_, std::defer_lock);
+    if (may_wait) {
+      guard.lock();
+    } else if (!TryLockBriefly(guard)) {
+      return Status::kBusy;
+    }
+    mapping = Find(directory, name);
+    if (mapping != nullptr && mapping != lost) return Status::kOpen;
+    Opened opened = OpenLockFile(directory, name);
+    if (opened.file == nullptr) {
+      problem = std::move(opened.problem);
+      return Status::kFailed;
+    }
+    // The old mapping stays: other threads may still be using it.
+    mapping = new LockMapping{directory, name, opened.file, opened.fd, head_.load(std::memory_order_relaxed)};
+    head_.store(mapping, std::memory_order_release);
+    return Status::kOpen;
   }
 
  private:
-  struct Entry {
-    std::string name;
-    SharedLockObject* object = nullptr;
-  };
-
-  SharedLockObject* Find(const char* name, std::size_t count) const {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (entries_[i].name == name) return entries_[i].object;
-    }
-    return nullptr;
+  static bool TryLockBriefly(std::unique_lock<std::mutex>& guard) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+    do {
+      if (guard.try_lock()) return true;
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
   }
 
-  std::array<Entry, 64> entries_;
-  std::atomic<std::size_t> count_{0};
+  std::atomic<LockMapping*> head_{nullptr};
   std::mutex open_mutex_;
 };
 
@@ -247,10 +381,22 @@ timespec DeadlineAfter(clockid_t clock, std::uint32_t wait_ms) {
   return deadline;
 }
 
+bool Earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // The lock is held for a few microseconds of file work: a waiter that
 // spins that long gets it without the sleep and wake-up, which cost more than
 // the work itself. Bounded, so a slow holder still sends waiters to sleep.
 constexpr std::chrono::microseconds kSpinFor{30};
+
+// An unlock wakes one sleeper and leaves it to mark that others still
+// sleep. If that one dies before it takes the lock while another process
+// slipped in, nobody wakes the rest: each sleeper looks again after this
+// long. A priority-inheritance mutex would hand the lock over in the kernel
+// instead, but measured here it served 46k takers/s against 286k at eight
+// processes, since nobody may take a lock that is being handed over.
+constexpr std::uint32_t kWaitSliceMs = 20;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -275,6 +421,20 @@ int SpinForLock(pthread_mutex_t* mutex, std::chrono::microseconds spin_for) {
   }
 }
 
+int LockBefore(pthread_mutex_t* mutex, const timespec& until) {
+#if defined(TOLVEXAP_TSAN)
+  // ThreadSanitizer does not see clocklock (nor an abandoned timed lock):
+  // without being told, it would take every unlock for a misuse.
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+  const int rc = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+#if defined(TOLVEXAP_TSAN)
+  const bool obtained = rc == 0 || rc == EOWNERDEAD;
+  __tsan_mutex_post_lock(mutex, obtained ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#endif
+  return rc;
+}
+
 int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
   if (const int rc = SpinForLock(mutex, kSpinFor); rc != EBUSY) return rc;
   for (int round = g_yield_rounds.load(std::memory_order_relaxed); round > 0; --round) {
@@ -284,43 +444,27 @@ int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
   // The monotonic clock: setting the wall clock neither shortens nor
   // stretches the wait.
   const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, wait_ms);
-#if defined(TOLVEXAP_TSAN)
-  // ThreadSanitizer does not see clocklock (nor an abandoned timed lock):
-  // without being told, it would take every unlock for a misuse.
-  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-#endif
-  const int rc = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-#if defined(TOLVEXAP_TSAN)
-  const bool obtained = rc == 0 || rc == EOWNERDEAD;
-  __tsan_mutex_post_lock(mutex, obtained ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
-#endif
-  return rc;
-}
-
-void ReportLockError(const char* name, const char* what, int error) {
-  std::string line = "lock " + SharedLockObjectName(name) + ": " + what;
-  if (error != 0) {
-    line += ": ";
-    line += ErrnoText(error);
+  for (;;) {
+    timespec until = DeadlineAfter(CLOCK_MONOTONIC, kWaitSliceMs);
+    const bool last = !Earlier(until, deadline);
+    if (last) until = deadline;
+    const int rc = LockBefore(mutex, until);
+    if (rc != ETIMEDOUT || last) return rc;
   }
-  ReportError(line);
 }
 
 }  // namespace
 
-std::string SharedLockObjectName(const char* name) {
-  return std::string("/") + name + "." + std::to_string(::geteuid());
-}
+std::string LockFilePath(const char* name) { return JoinPath(DataDirectory(), name); }
 
 void SetLockYieldRounds(int rounds) { g_yield_rounds.store(std::max(rounds, 0), std::memory_order_relaxed); }
 
-void SetLockInitHookForTesting(void (*hook)()) { g_init_hook.store(hook, std::memory_order_release); }
+void SetLockMakeHookForTesting(void (*hook)()) { g_make_hook.store(hook, std::memory_order_release); }
 
 TExclusiveLock::TExclusiveLock() : TExclusiveLock(kExclusiveLockName, kExclusiveLockWaitMs) {}
 
 TExclusiveLock::TExclusiveLock(const char* name, std::uint32_t wait_ms) : MutexName(name), WaitMs(wait_ms) {
-  int ignored = 0;
-  MutexHandle = Registry().Get(MutexName, ignored);
+  Open(false);
 }
 
 TExclusiveLock::~TExclusiveLock() {
@@ -329,35 +473,54 @@ TExclusiveLock::~TExclusiveLock() {
   MutexHandle = nullptr;
 }
 
-bool TExclusiveLock::Lock() {
-  if (MutexHandle == nullptr) {
-    int error = 0;
-    MutexHandle = Registry().Get(MutexName, error);
-    if (MutexHandle == nullptr) {
-      // The two failures of our own making get words of their own.
-      if (error == EPROTO) {
-        ReportLockError(MutexName, "cannot be opened: the object holds no lock of this layout", 0);
-      } else if (error == ETIMEDOUT) {
-        ReportLockError(MutexName, "cannot be opened: its set-up by another process does not finish", 0);
-      } else {
-        ReportLockError(MutexName, "cannot be opened", error);
-      }
-      return false;
-    }
+void TExclusiveLock::Report(const std::string& what) const {
+  ReportError("lock " + LockFilePath(MutexName) + ": " + what);
+}
+
+// Outside Lock a failure leaves the object Closed without a word: Lock
+// tries again and reports.
+bool TExclusiveLock::Open(bool for_lock) {
+  const LockMapping* lost = MutexHandle;
+  const std::string& directory = DataDirectory();
+  if (lost == nullptr) {
+    MutexHandle = Registry().Find(directory, MutexName);
+    if (MutexHandle != nullptr) return true;
   }
+  const bool may_wait = !MustNotWait();
+  std::string problem;
+  switch (Registry().Open(directory, MutexName, may_wait, lost, MutexHandle, problem)) {
+    case LockRegistry::Status::kOpen:
+      return true;
+    case LockRegistry::Status::kBusy:
+      break;
+    case LockRegistry::Status::kFailed:
+      // A thread that must not wait must not write to a log either: the
+      // request runs again where it may, and that run reports.
+      if (for_lock && may_wait) Report(problem);
+      break;
+  }
+  MutexHandle = nullptr;
+  if (for_lock && !may_wait) throw EWouldWait{};
+  return false;
+}
+
+bool TExclusiveLock::Lock() {
   if (Held) return true;
+  if (MutexHandle != nullptr && LostItsName(*MutexHandle) && !Open(true)) return false;
+  if (MutexHandle == nullptr && !Open(true)) return false;
+  pthread_mutex_t* mutex = &MutexHandle->file->mutex;
 
   int rc = 0;
   if (MustNotWait()) {
     // The same spin as a waiter's: giving up after 5 us sent more requests
     // to the handler threads and answered none faster.
-    rc = SpinForLock(&MutexHandle->mutex, kSpinFor);
-    if (rc == EBUSY) throw EWouldWait{};
+    rc = SpinForLock(mutex, kSpinFor);
+    if (rc != 0 && rc != EOWNERDEAD) throw EWouldWait{};
     // Past the first lock the request has side effects: it may not be run
     // again, so its later locks wait.
     EndMustNotWait();
   } else {
-    rc = AcquireWithin(&MutexHandle->mutex, WaitMs);
+    rc = AcquireWithin(mutex, WaitMs);
   }
   switch (rc) {
     case 0:
@@ -366,19 +529,19 @@ bool TExclusiveLock::Lock() {
     case EOWNERDEAD: {
       // The holder died inside its file work: that one update may be lost,
       // but the lock itself is sound again once marked consistent.
-      const int repaired = ::pthread_mutex_consistent(&MutexHandle->mutex);
+      const int repaired = ::pthread_mutex_consistent(mutex);
       Held = true;
-      ReportLockError(MutexName, "taken over from a holder that died holding it", repaired);
+      HeldBack = WithErrno("taken over from a holder that died holding it", repaired);
       break;
     }
     case ETIMEDOUT:
-      ReportLockError(MutexName, ("not obtained within " + std::to_string(WaitMs) + " ms").c_str(), 0);
+      Report("not obtained within " + std::to_string(WaitMs) + " ms");
       break;
     case ENOTRECOVERABLE:
-      ReportLockError(MutexName, "unusable since a dead holder's lock was not repaired", 0);
+      Report("unusable since a dead holder's lock was not repaired");
       break;
     default:
-      ReportLockError(MutexName, "wait failed", rc);
+      Report(WithErrno("wait failed", rc));
       break;
   }
   return Held;
@@ -386,8 +549,13 @@ bool TExclusiveLock::Lock() {
 
 void TExclusiveLock::Unlock() {
   if (!Held) return;
-  ::pthread_mutex_unlock(&MutexHandle->mutex);
+  ::pthread_mutex_unlock(&MutexHandle->file->mutex);
   Held = false;
+  if (!HeldBack.empty()) {
+    std::string line = std::move(HeldBack);
+    HeldBack.clear();
+    Report(line);
+  }
 }
 
 }  // namespace tolvexap

@@ -37,8 +37,8 @@ using tolvexap::kSlotSize;
 
 struct Fixture {
   tolvexap::testing::TempDataDir dir;
+  // The lock file lives in the data directory and goes with it.
   std::string lock_name = tolvexap::testing::UniqueLockName("fuzz_counterfile");
-  ~Fixture() { ::shm_unlink(tolvexap::SharedLockObjectName(lock_name.c_str()).c_str()); }
 };
 
 }  // namespace

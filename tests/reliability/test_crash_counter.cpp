@@ -149,7 +149,6 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
   EXPECT_EQ(g_shared->other_errors.load(), 0u) << g_shared->first_error;
   EXPECT_GT(completed, kills) << "the children made no progress between kills";
 
-  ::shm_unlink(SharedLockObjectName(lock_name.c_str()).c_str());
   ::munmap(mapping, sizeof(Shared));
 }
 

@@ -1,6 +1,6 @@
 // Helpers for the lock, counter-file and access-log tests: forked child
-// processes with a two-way signal, memory shared with them, a lock name that
-// is removed afterwards, and a capture of the error log.
+// processes with a two-way signal, memory shared with them, a lock name of
+// their own, and a capture of the error log.
 #pragma once
 
 #include <poll.h>
@@ -27,13 +27,13 @@
 
 namespace tolvexap::testing {
 
-// A lock name for one test; its shared object is removed when the test ends.
-// Never used twice by one process (a process keeps its mappings, so a test
-// run again with --gtest_repeat would still see the removed object).
+// A lock name for one test: a file in the data directory, which goes with
+// the test's directory. Never used twice by one process (a process keeps its
+// mappings, so a test run again with --gtest_repeat would still use the old
+// file).
 class TestLockName {
  public:
   explicit TestLockName(const char* tag) : name_(UniqueLockName(tag) + "." + std::to_string(Sequence()++)) {}
-  ~TestLockName() { ::shm_unlink(SharedLockObjectName(name_.c_str()).c_str()); }
   TestLockName(const TestLockName&) = delete;
   TestLockName& operator=(const TestLockName&) = delete;
 

@@ -213,6 +213,8 @@ TEST_F(AccessLogTest, RecordCutShortByTheFileSizeLimitIsTakenBack) {
       const auto open_fds = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
       };
+      // The lock file is made before the limit, as on a disk that filled later.
+      if (!TExclusiveLock(lock_name_.c_str(), kLongWaitMs).IsOpen()) return 7;
       const auto fds_before = open_fds();
       rlimit limit{};
       ::getrlimit(RLIMIT_FSIZE, &limit);
@@ -251,6 +253,8 @@ TEST_F(AccessLogTest, FullFileSystemLeavesNoPartOfARecord) {
     };
     put("a_200311.log", before);
     put("cntfile", std::string(kCounterFileSize, '\0'));
+    // The lock file is made before the disk fills, as on a disk that filled later.
+    if (!TExclusiveLock(lock_name_.c_str(), kLongWaitMs).IsOpen()) return 4;
     FillFileSystem(small / "filler");
     ErrorCapture errors;
     for (int visit = 1; visit <= 3; ++visit) {

@@ -231,7 +231,8 @@ TEST_F(CounterFileTest, ReadOnlyDirectoryGivesZeroAndIsLeftAlone) {
       TestLockName name("readonly");  // the unprivileged user's own lock object
       TExclusiveLock lock(name.c_str(), kLongWaitMs);
       if (UpdateCounter(lock, true, 4) != "000000000") return 1;
-      return errors.Count("cannot be opened or created: Permission denied") == 1 ? 0 : 3;
+      // The lock, which lives in the directory too, is the first to fail.
+      return errors.Taken().size() == 1 && errors.Count("lock ") == 1 && errors.Count("cannot be") == 1 ? 0 : 3;
     });
     EXPECT_EQ(child.Wait(), 0) << c.name;
     ::chmod(dir_.Path().c_str(), 0700);
@@ -271,6 +272,8 @@ TEST_F(CounterFileTest, ShortWriteIsReported) {
   ForkedChild child([&](const ChildChannel&) {
     ErrorCapture errors;
     ::signal(SIGXFSZ, SIG_IGN);
+    // The lock file is made before the limit, as on a disk that filled later.
+    if (!TExclusiveLock(lock_name_.c_str(), kLongWaitMs).IsOpen()) return 4;
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     if (Hit(6) != "000000000") return 3;

@@ -237,7 +237,9 @@ class ApacheModuleTest(unittest.TestCase):
             self.assertEqual((status, body), (200, b"000000000"))
         finally:
             os.rename(hidden, self.httpd.data)
-        pattern = r"\[_tolvexap:error\] \[pid \d+[^\]]*\] .*cntfile"
+        # A child that has the lock mapped fails on the counter file; one that
+        # has not, on the lock file beside it.
+        pattern = r"\[_tolvexap:error\] \[pid \d+[^\]]*\] .*(cntfile|TExclusiveLockMutex)"
         self.assertTrue(wait_until(lambda: re.search(pattern, self.httpd.read_error_log()), 5),
                         self.httpd.log_tail())
 

@@ -180,8 +180,9 @@ TEST_F(EmbeddedHttpTest, MissingDataDirectoryIsReportedAndCountsAnswerZero) {
   const HttpResponse response = Get("/text?1");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "000000000");
-  // The lost count reaches the error log; the directory is never created
-  EXPECT_TRUE(server_->WaitForStderr(missing + "/cntfile")) << server_->Stderr();
+  // The lost count reaches the error log (the lock file, in the directory,
+  // fails first); the directory is never created
+  EXPECT_TRUE(server_->WaitForStderr(missing + "/TExclusiveLockMutex")) << server_->Stderr();
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
