@@ -2,13 +2,16 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "binding/binding.h"
+#include "classlib/hostlog.h"
 #include "classlib/streams.h"
 
 namespace tolvexap::embedded {
@@ -72,29 +75,36 @@ bool CopyHeader(const Request& request, http::field field, std::string& out) {
   return true;
 }
 
-// The stream's bytes from its position to its end. expected is what the
-// stream says is left; a stream that cannot tell (-1) is read until it
-// stops.
-void ReadRest(TStream& stream, std::int64_t expected, std::string& body) {
-  constexpr std::int64_t kChunk = 16 * 1024;
-  std::size_t got = 0;
-  for (;;) {
-    const std::int64_t want = expected >= 0 ? expected - static_cast<std::int64_t>(got) : kChunk;
-    if (want <= 0) break;
-    body.resize(got + static_cast<std::size_t>(want));
-    const std::int64_t n = stream.Read(body.data() + got, want);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  body.resize(got);
-}
-
 http::status StatusOf(int code) {
   if (code < 100 || code > 999) return http::status::internal_server_error;
   return static_cast<http::status>(code);
 }
 
 }  // namespace
+
+void AnswerBody::writer::init(boost::beast::error_code& ec) {
+  ec = {};
+  if (body_.stream == nullptr) return;
+  left_ = body_.stream_length;
+  piece_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceSize));
+  if (piece_size_ > 0) piece_ = std::make_unique<char[]>(piece_size_);
+}
+
+boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerBody::writer::get(
+    boost::beast::error_code& ec) {
+  ec = {};
+  if (body_.stream == nullptr) return {{const_buffers_type(body_.text.data(), body_.text.size()), false}};
+  if (left_ == 0) return boost::none;
+  const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(left_, piece_size_));
+  const std::int64_t got = body_.stream->Read(piece_.get(), want);
+  if (got <= 0) {
+    ReportError("an answer's stream ended " + std::to_string(left_) + " bytes before its length; connection closed");
+    ec = std::make_error_code(std::errc::io_error);
+    return boost::none;
+  }
+  left_ -= static_cast<std::uint64_t>(got);
+  return {{const_buffers_type(piece_.get(), static_cast<std::size_t>(got)), left_ > 0}};
+}
 
 std::string NormalizeLocation(std::string_view location) {
   std::string result(location);
@@ -147,25 +157,22 @@ void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response
   if (!response.ContentType().empty()) out.set(http::field::content_type, response.ContentType());
   for (const auto& [name, value] : response.CustomHeaders()) out.insert(name, value);
 
-  std::string& body = out.body();
-  body.clear();
+  AnswerBody::value_type& body = out.body();
+  body.text.clear();
+  body.stream.reset();
   bool keep_alive = reply_to.keep_alive;
   if (!response.HasContentLength()) {
     keep_alive = false;
   } else if (reply_to.head) {
-    const std::int64_t length = response.ContentLength();
-    if (length >= 0) {
-      out.content_length(static_cast<std::uint64_t>(length));
-    } else {
-      keep_alive = false;
-    }
+    out.content_length(static_cast<std::uint64_t>(response.ContentLength()));
   } else {
-    if (TStream* stream = response.ContentStream()) {
-      ReadRest(*stream, response.ContentLength(), body);
+    if (response.ContentStream() != nullptr) {
+      body.stream_length = static_cast<std::uint64_t>(response.ContentLength());
+      body.stream = response.TakeContentStream();
     } else {
-      body.assign(response.Content());
+      body.text.assign(response.Content());
     }
-    out.content_length(body.size());
+    out.content_length(AnswerBody::size(body));
   }
   out.keep_alive(keep_alive);
 }
@@ -177,7 +184,9 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
   out.version(reply_to.version);
   out.result(status);
   out.set(http::field::content_type, "text/html");
-  std::string& body = out.body();
+  AnswerBody::value_type& answer = out.body();
+  answer.stream.reset();
+  std::string& body = answer.text;
   body.assign("<html><head><title>").append(code).append(" ").append(title);
   body.append("</title></head>\r\n<body><h1>").append(title).append("</h1>\r\n<p>");
   body.append(reason).append("</p></body></html>\r\n");

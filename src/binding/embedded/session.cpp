@@ -228,6 +228,7 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   void on_write(error_code ec, std::size_t) {
     state_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    res_.body().stream.reset();  // its file is not held while the connection idles
     if (ec) return;
     if (!res_.keep_alive()) return do_close();
     do_read();
