@@ -1,5 +1,6 @@
 // tolvexap-server at the edge of its resources: a beacon far larger than an
-// answer should hold in memory.
+// answer should hold in memory, an open-file limit filled with connections,
+// and connections refused past --max-connections.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +38,15 @@ long StatusKb(pid_t pid, std::string_view field) {
     }
   }
   return 0;
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
 }
 
 // A sparse beacon: zeros but for a few marks, one at each end.
@@ -120,7 +130,18 @@ StreamedAnswer ReadStreamed(HttpConnection& connection, const SparseBeacon& beac
   return answer;
 }
 
-class EmbeddedLimitsTest : public EmbeddedServerTest {};
+class EmbeddedLimitsTest : public EmbeddedServerTest {
+ protected:
+  // Starts the server under an open-file limit, soft and hard alike, so
+  // that it cannot raise it.
+  void StartWithFileLimit(int limit) {
+    const std::string nofile = std::to_string(limit);
+    server_ = std::make_unique<ServerProcess>(
+        "/usr/bin/prlimit", std::vector<std::string>{"--nofile=" + nofile + ":" + nofile, TOLVEXAP_SERVER_BINARY,
+                                                     "--listen", "127.0.0.1:0", "--threads", "4", "--data-dir",
+                                                     data_.Path().string()});
+  }
+};
 
 TEST_F(EmbeddedLimitsTest, AHugeBeaconIsSentAsAStreamInBoundedMemory) {
   constexpr int kClients = 4;
@@ -164,6 +185,103 @@ TEST_F(EmbeddedLimitsTest, AHugeBeaconIsSentAsAStreamInBoundedMemory) {
               static_cast<unsigned long long>(SparseBeacon::kSize >> 20), peak_growth_kb);
   EXPECT_LT(peak_growth_kb, static_cast<long>(SparseBeacon::kSize / 1024 / 8)) << "KiB";
   EXPECT_EQ(Slots()[3], kClients + 1);
+}
+
+TEST_F(EmbeddedLimitsTest, ConnectionsFillingTheOpenFileLimitCostNoCount) {
+  constexpr int kFileLimit = 512;
+  constexpr int kMostConnections = kFileLimit + 100;
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  ZeroCounterFile();
+  std::filesystem::copy_file(TOLVEXAP_DUMMY_PNG, data_.File("dummy.png"));
+  std::ifstream beacon_file(TOLVEXAP_DUMMY_PNG, std::ios::binary);
+  const std::string beacon((std::istreambuf_iterator<char>(beacon_file)), std::istreambuf_iterator<char>());
+  StartWithFileLimit(kFileLimit);
+  // The operator hears that the limit allows fewer than --max-connections
+  EXPECT_TRUE(server_->WaitForStderr("open-file limit (" + std::to_string(kFileLimit) + ")")) << server_->Stderr();
+
+  // Connections until one is not served: the server stops accepting
+  std::vector<std::unique_ptr<HttpConnection>> admitted;
+  std::unique_ptr<HttpConnection> waiting;
+  for (int i = 0; i < kMostConnections && !waiting; ++i) {
+    auto connection = std::make_unique<HttpConnection>(Port());
+    HttpResponse response;
+    if (connection->TryRequest(response, "GET", "/info", {}, {}, 1000ms) == ReadOutcome::kResponse) {
+      ASSERT_EQ(response.status, 200);
+      admitted.push_back(std::move(connection));
+    } else {
+      waiting = std::move(connection);
+    }
+  }
+  ASSERT_NE(waiting, nullptr) << "every connection was served";
+  std::printf("open-file limit %d: %zu connections served, the next one waits\n", kFileLimit, admitted.size());
+  ASSERT_GE(admitted.size(), 32u);
+
+  // Every admitted connection counts at once, each on a counting action
+  const char* const targets[] = {"/text?7", "/png?8", "/dmy?9"};
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    ASSERT_TRUE(admitted[i]->Send(admitted[i]->Format("GET", targets[i % 3])));
+  }
+  std::set<std::string> texts;
+  std::size_t counted[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    SCOPED_TRACE(std::string(targets[i % 3]) + " on connection " + std::to_string(i));
+    HttpResponse response;
+    ASSERT_EQ(admitted[i]->TryRead(response), ReadOutcome::kResponse);
+    EXPECT_EQ(response.status, 200);
+    ++counted[i % 3];
+    if (i % 3 == 0) {
+      texts.insert(response.body);
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(response.Header("Content-Type"), "image/png");
+    } else {
+      EXPECT_EQ(response.body, beacon);
+    }
+  }
+  // Each count exact: every /text saw a value of its own, none 000000000
+  ASSERT_EQ(texts.size(), counted[0]);
+  EXPECT_EQ(*texts.begin(), CounterText(1));
+  EXPECT_EQ(*texts.rbegin(), CounterText(static_cast<std::int32_t>(counted[0])));
+  const std::vector<long> slots = Slots();
+  EXPECT_EQ(slots[7], static_cast<long>(counted[0]));
+  EXPECT_EQ(slots[8], static_cast<long>(counted[1]));
+  EXPECT_EQ(slots[9], static_cast<long>(counted[2]));
+  EXPECT_EQ(AccessLogRecords().size(), counted[1] + counted[2]);
+  EXPECT_EQ(server_->Stderr().find("Too many open files"), std::string::npos) << server_->Stderr();
+
+  // Once one leaves, the waiting connection is taken in and served
+  admitted.back().reset();
+  HttpResponse late;
+  ASSERT_EQ(waiting->TryRead(late, false, 10s), ReadOutcome::kResponse);
+  EXPECT_EQ(late.status, 200);
+}
+
+TEST_F(EmbeddedLimitsTest, RefusedConnectionsHoldNoDescriptorOnceAnswered) {
+  constexpr int kRefused = 50;
+  ZeroCounterFile();
+  StartServer({"--max-connections", "1"});
+  HttpConnection held = Connect();
+  EXPECT_EQ(held.Get("/info").status, 200);
+  const std::size_t descriptors = OpenDescriptors(server_->Pid());
+
+  // Each sends a request and keeps its end open after the answer
+  std::vector<std::unique_ptr<HttpConnection>> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    refused.push_back(std::make_unique<HttpConnection>(Port()));
+    HttpResponse response;
+    ASSERT_EQ(refused.back()->TryRequest(response, "GET", "/text?1"), ReadOutcome::kResponse);
+    EXPECT_EQ(response.status, 503);
+    EXPECT_FALSE(response.keep_alive);
+  }
+  // Closed at once, not left lingering while the clients stay
+  std::size_t now = OpenDescriptors(server_->Pid());
+  for (int i = 0; i < 100 && now > descriptors; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = OpenDescriptors(server_->Pid());
+  }
+  EXPECT_LE(now, descriptors);
+  for (auto& connection : refused) EXPECT_TRUE(connection->WaitClosed(5s));
+  EXPECT_EQ(Slots()[1], 0);
+  EXPECT_EQ(held.Get("/text?1").body, "000000001");
 }
 
 }  // namespace
