@@ -75,6 +75,33 @@ bool CopyHeader(const Request& request, http::field field, std::string& out) {
   return true;
 }
 
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// host [ ":" port ], the host a name, an IPv4 address or a bracketed IPv6
+// one; empty is allowed (a target without an authority).
+bool IsValidHostValue(std::string_view value) {
+  std::size_t port_colon = value.rfind(':');
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    for (const char c : value.substr(1, close - 1)) {
+      if (!IsHostChar(c) && c != ':') return false;
+    }
+    port_colon = close + 1 < value.size() ? close + 1 : std::string_view::npos;
+    if (port_colon != std::string_view::npos && value[port_colon] != ':') return false;
+  } else {
+    for (const char c : value.substr(0, port_colon)) {
+      if (!IsHostChar(c)) return false;
+    }
+  }
+  if (port_colon == std::string_view::npos) return true;
+  const std::string_view port = value.substr(port_colon + 1);
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 http::status StatusOf(int code) {
   if (code < 100 || code > 999) return http::status::internal_server_error;
   return static_cast<http::status>(code);
@@ -146,8 +173,17 @@ Route MakeRequestFields(const Request& request, std::string_view location, std::
   return Route::kDispatch;
 }
 
+bool HasValidHost(const Request& request) {
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts == 0) return request.version() < 11;
+  return hosts == 1 && IsValidHostValue(Std(request[http::field::host]));
+}
+
 ReplyTo ReplyToOf(const Request& request) {
-  return {request.version(), request.keep_alive(), request.method() == http::verb::head};
+  // An HTTP/1.0 message cannot be framed by a transfer coding: whatever was
+  // read as its body, the connection cannot be trusted past it
+  const bool framing_faulty = request.version() < 11 && request.count(http::field::transfer_encoding) > 0;
+  return {request.version(), request.keep_alive() && !framing_faulty, request.method() == http::verb::head};
 }
 
 void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response& out) {
@@ -198,6 +234,11 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
 bool TExchange::Begin(const Request& request, std::string_view location, std::string_view remote_addr,
                       Response& out) {
   reply_to_ = ReplyToOf(request);
+  if (!HasValidHost(request)) {
+    MakeHostError(http::status::bad_request, "The request needs exactly one valid Host header.",
+                  {reply_to_.version, false, reply_to_.head}, out);
+    return true;
+  }
   switch (MakeRequestFields(request, location, remote_addr, fields_)) {
     case Route::kNotFound:
       MakeHostError(http::status::not_found, "No such path here.", reply_to_, out);

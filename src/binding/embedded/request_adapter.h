@@ -91,7 +91,12 @@ std::string NormalizeLocation(std::string_view location);
 Route MakeRequestFields(const Request& request, std::string_view location, std::string_view remote_addr,
                         TRequestFields& fields);
 
-// What an answer must match of the request it answers.
+// Whether request names its host as HTTP/1.1 requires: one Host field
+// with a host and perhaps a port; an HTTP/1.0 one may have none.
+bool HasValidHost(const Request& request);
+
+// What an answer must match of the request it answers. An HTTP/1.0 request
+// with a Transfer-Encoding is answered, but its connection is not kept.
 struct ReplyTo {
   unsigned version = 11;  // 10 or 11
   bool keep_alive = false;
@@ -118,9 +123,9 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
 // request.
 class TExchange {
  public:
-  // Answers what the host refuses itself (a path outside the location, a
-  // header value it will not pass on), else serves the request without
-  // waiting. True when out holds the answer.
+  // Answers what the host refuses itself (a missing or bad Host, a path
+  // outside the location, a header value it will not pass on), else serves
+  // the request without waiting. True when out holds the answer.
   // REQUIRES: location is normalised (NormalizeLocation).
   bool Begin(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
   // Serves the request Begin left, waiting for an instance until wait's

@@ -153,12 +153,12 @@ TEST_F(EmbeddedActionsTest, MissingBeaconGetsTheErrorPageAndNothingElse) {
 TEST_F(EmbeddedActionsTest, HeaderValuesCannotForgeLogLines) {
   const std::string forged = "IP = 6.6.6.6";
   const std::string requests[] = {
-      "GET /png?1 HTTP/1.1\r\nUser-Agent: a\r" + forged + "\r\n\r\n",
-      "GET /png?1 HTTP/1.1\r\nUser-Agent: a\n" + forged + "\r\n\r\n",
-      "GET /png?1 HTTP/1.1\r\nReferer: a\r\n" + forged + "\r\n\r\n",
-      std::string("GET /dmy?1 HTTP/1.1\r\nFrom: a") + '\0' + "\n" + forged + "\r\n\r\n",
+      "GET /png?1 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r" + forged + "\r\n\r\n",
+      "GET /png?1 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\n" + forged + "\r\n\r\n",
+      "GET /png?1 HTTP/1.1\r\nHost: x\r\nReferer: a\r\n" + forged + "\r\n\r\n",
+      std::string("GET /dmy?1 HTTP/1.1\r\nHost: x\r\nFrom: a") + '\0' + "\n" + forged + "\r\n\r\n",
       // An old-style folded line is one value: refused, or joined with a space
-      "GET /dmy?1 HTTP/1.1\r\nUser-Agent: a\r\n " + forged + "\r\n\r\n",
+      "GET /dmy?1 HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r\n " + forged + "\r\n\r\n",
   };
   int refused = 0;
   for (const std::string& request : requests) {

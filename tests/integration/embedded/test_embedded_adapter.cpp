@@ -75,6 +75,65 @@ TEST(EmbeddedAdapterTest, ClientFieldsAreCopiedAsReceived) {
   EXPECT_EQ(MakeRequestFields(request, "", "192.0.2.1", fields), Route::kBadRequest);
 }
 
+TEST(EmbeddedAdapterTest, AnHttp11RequestNeedsOneWellFormedHost) {
+  struct Case {
+    unsigned version;
+    std::vector<const char*> hosts;
+    bool valid;
+  };
+  const Case cases[] = {
+      {11, {"example.org"}, true},
+      {11, {"example.org:8080"}, true},
+      {11, {"127.0.0.1"}, true},
+      {11, {"[2001:db8::1]:80"}, true},
+      {11, {""}, true},  // a target without an authority
+      {11, {}, false},
+      {10, {}, true},
+      {11, {"a", "b"}, false},
+      {10, {"a", "b"}, false},
+      {11, {"a b"}, false},
+      {11, {"a/b"}, false},
+      {11, {"user@a"}, false},
+      {11, {"a:80x"}, false},
+      {11, {"a:1:2"}, false},
+      {11, {"[::1"}, false},
+      {11, {"[::1]x"}, false},
+  };
+  for (const Case& c : cases) {
+    Request request(http::verb::get, "/text", c.version);
+    std::string trace = std::to_string(c.version);
+    for (const char* host : c.hosts) {
+      request.insert(http::field::host, host);
+      trace.append(" [").append(host).append("]");
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(HasValidHost(request), c.valid);
+
+    // The host refuses it itself, before any handler, and ends the connection
+    if (!c.valid) {
+      Response out;
+      TExchange exchange;
+      ASSERT_TRUE(exchange.Begin(request, "", "127.0.0.1", out));
+      EXPECT_EQ(out.result(), http::status::bad_request);
+      EXPECT_FALSE(out.keep_alive());
+    }
+  }
+}
+
+TEST(EmbeddedAdapterTest, AnHttp10RequestWithATransferCodingIsNotKept) {
+  Request request(http::verb::post, "/text", 10);
+  request.set(http::field::connection, "keep-alive");
+  EXPECT_TRUE(ReplyToOf(request).keep_alive);
+  request.set(http::field::transfer_encoding, "chunked");
+  EXPECT_FALSE(ReplyToOf(request).keep_alive);
+
+  // In HTTP/1.1 the coding frames the body and the connection stays
+  Request chunked(http::verb::post, "/text", 11);
+  chunked.set(http::field::host, "x");
+  chunked.set(http::field::transfer_encoding, "chunked");
+  EXPECT_TRUE(ReplyToOf(chunked).keep_alive);
+}
+
 TEST(EmbeddedAdapterTest, LocationIsNormalised) {
   EXPECT_EQ(NormalizeLocation(""), "");
   EXPECT_EQ(NormalizeLocation("/"), "");
