@@ -73,6 +73,8 @@ class TWebResponse {
   // its position at sending time to its end.
   TStream* ContentStream() const { return stream_.get(); }
   void SetContentStream(std::unique_ptr<TStream> stream) { stream_ = std::move(stream); }
+  // Hands the stream to a host that sends it as it goes; none is left here.
+  std::unique_ptr<TStream> TakeContentStream() { return std::move(stream_); }
 
   // Body length in bytes: the stream's remaining bytes when a stream is set,
   // else the text's length.

@@ -61,11 +61,13 @@ void CheckRequest(const Request& request) {
   }
   if (request.method() != http::verb::head && out.has_content_length()) {
     const auto length = out[http::field::content_length];
-    if (std::to_string(out.body().size()) != length) Fail("Content-Length differs from the body");
+    if (std::to_string(tolvexap::embedded::AnswerBody::size(out.body())) != length) {
+      Fail("Content-Length differs from the body");
+    }
   }
   if (status == 200 && request.target().substr(0, 5) == "/text" &&
       (request.target().size() == 5 || request.target()[5] == '?') && request.method() != http::verb::head) {
-    const std::string& body = out.body();
+    const std::string& body = out.body().text;
     if (body.size() != 9 || body.find_first_not_of("0123456789") != std::string::npos) Fail("/text body", body);
   }
 }

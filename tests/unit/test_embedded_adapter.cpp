@@ -2,6 +2,7 @@
 // request becomes the framework's fields and a TWebResponse a Beast answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,65 @@ TEST(EmbeddedAdapterTest, ClientFieldsAreCopiedAsReceived) {
   EXPECT_EQ(MakeRequestFields(request, "", "192.0.2.1", fields), Route::kBadRequest);
 }
 
+TEST(EmbeddedAdapterTest, AnHttp11RequestNeedsOneWellFormedHost) {
+  struct Case {
+    unsigned version;
+    std::vector<const char*> hosts;
+    bool valid;
+  };
+  const Case cases[] = {
+      {11, {"example.org"}, true},
+      {11, {"example.org:8080"}, true},
+      {11, {"127.0.0.1"}, true},
+      {11, {"[2001:db8::1]:80"}, true},
+      {11, {""}, true},  // a target without an authority
+      {11, {}, false},
+      {10, {}, true},
+      {11, {"a", "b"}, false},
+      {10, {"a", "b"}, false},
+      {11, {"a b"}, false},
+      {11, {"a/b"}, false},
+      {11, {"user@a"}, false},
+      {11, {"a:80x"}, false},
+      {11, {"a:1:2"}, false},
+      {11, {"[::1"}, false},
+      {11, {"[::1]x"}, false},
+  };
+  for (const Case& c : cases) {
+    Request request(http::verb::get, "/text", c.version);
+    std::string trace = std::to_string(c.version);
+    for (const char* host : c.hosts) {
+      request.insert(http::field::host, host);
+      trace.append(" [").append(host).append("]");
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(HasValidHost(request), c.valid);
+
+    // The host refuses it itself, before any handler, and ends the connection
+    if (!c.valid) {
+      Response out;
+      TExchange exchange;
+      ASSERT_TRUE(exchange.Begin(request, "", "127.0.0.1", out));
+      EXPECT_EQ(out.result(), http::status::bad_request);
+      EXPECT_FALSE(out.keep_alive());
+    }
+  }
+}
+
+TEST(EmbeddedAdapterTest, AnHttp10RequestWithATransferCodingIsNotKept) {
+  Request request(http::verb::post, "/text", 10);
+  request.set(http::field::connection, "keep-alive");
+  EXPECT_TRUE(ReplyToOf(request).keep_alive);
+  request.set(http::field::transfer_encoding, "chunked");
+  EXPECT_FALSE(ReplyToOf(request).keep_alive);
+
+  // In HTTP/1.1 the coding frames the body and the connection stays
+  Request chunked(http::verb::post, "/text", 11);
+  chunked.set(http::field::host, "x");
+  chunked.set(http::field::transfer_encoding, "chunked");
+  EXPECT_TRUE(ReplyToOf(chunked).keep_alive);
+}
+
 TEST(EmbeddedAdapterTest, LocationIsNormalised) {
   EXPECT_EQ(NormalizeLocation(""), "");
   EXPECT_EQ(NormalizeLocation("/"), "");
@@ -89,6 +149,27 @@ std::unique_ptr<TMemoryStream> StreamOf(const std::string& bytes, std::int64_t p
   return stream;
 }
 
+// What writing out sends as its body, piece by piece as the serializer asks
+// for them; the largest piece and the writer's error beside it.
+struct Written {
+  std::string body;
+  std::size_t largest_piece = 0;
+  boost::beast::error_code error;
+};
+Written WrittenBody(const Response& out) {
+  Written written;
+  AnswerBody::writer writer(out.base(), out.body());
+  writer.init(written.error);
+  while (!written.error) {
+    const auto piece = writer.get(written.error);
+    if (!piece) break;
+    written.body.append(static_cast<const char*>(piece->first.data()), piece->first.size());
+    written.largest_piece = std::max(written.largest_piece, piece->first.size());
+    if (!piece->second) break;
+  }
+  return written;
+}
+
 TEST(EmbeddedAdapterTest, ResponseCarriesStatusTypeLengthHeadersAndBody) {
   TWebResponse response;
   response.SetStatusCode(503);
@@ -98,17 +179,41 @@ TEST(EmbeddedAdapterTest, ResponseCarriesStatusTypeLengthHeadersAndBody) {
   response.SetContent("ignored once a stream is set");
   response.SetContentStream(StreamOf("0123456789", 3));
   Response out;
-  out.body() = "left over from the last answer";
+  out.body().text = "left over from the last answer";
   MakeBeastResponse(response, {11, true, false}, out);
 
   EXPECT_EQ(out.result_int(), 503u);
   EXPECT_EQ(out[http::field::content_type], "image/png");
   EXPECT_EQ(out[http::field::cache_control], "no-cache");
   EXPECT_EQ(out["X-Second"], "2");
-  // The stream from its position to its end
-  EXPECT_EQ(out.body(), "3456789");
+  // The stream from its position to its end, taken over by the answer
+  EXPECT_EQ(response.ContentStream(), nullptr);
+  EXPECT_EQ(WrittenBody(out).body, "3456789");
   EXPECT_EQ(out[http::field::content_length], "7");
   EXPECT_TRUE(out.keep_alive());
+}
+
+TEST(EmbeddedAdapterTest, AStreamIsWrittenInBoundedPiecesAndAShortOneFailsTheWrite) {
+  std::string bytes(5 * AnswerBody::kPieceSize + 123, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
+  TWebResponse response;
+  response.SetContentStream(StreamOf(bytes, 0));
+  Response out;
+  MakeBeastResponse(response, {11, true, false}, out);
+  EXPECT_EQ(out[http::field::content_length], std::to_string(bytes.size()));
+  const Written whole = WrittenBody(out);
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.largest_piece, AnswerBody::kPieceSize);
+
+  // A stream that ends before the length it promised: the write fails
+  // rather than leave the client waiting for the rest
+  response.SetContentStream(StreamOf(bytes, 0));
+  MakeBeastResponse(response, {11, true, false}, out);
+  out.body().stream_length += 10;
+  const Written short_one = WrittenBody(out);
+  EXPECT_TRUE(short_one.error);
+  EXPECT_EQ(short_one.body, bytes);
 }
 
 TEST(EmbeddedAdapterTest, HeadKeepsTheLengthAndLeavesTheStreamUnread) {
@@ -117,7 +222,8 @@ TEST(EmbeddedAdapterTest, HeadKeepsTheLengthAndLeavesTheStreamUnread) {
   Response out;
   MakeBeastResponse(response, {11, true, true}, out);
   EXPECT_EQ(out[http::field::content_length], "10");
-  EXPECT_EQ(out.body(), "");
+  EXPECT_EQ(WrittenBody(out).body, "");
+  ASSERT_NE(response.ContentStream(), nullptr);
   EXPECT_EQ(response.ContentStream()->Position(), 0);
 }
 
@@ -133,7 +239,7 @@ TEST(EmbeddedAdapterTest, AnEmptyBodyHasNoLengthAndEndsTheConnection) {
   response.SetContent("000000042");
   MakeBeastResponse(response, {10, true, false}, out);
   EXPECT_EQ(out[http::field::content_length], "9");
-  EXPECT_EQ(out.body(), "000000042");
+  EXPECT_EQ(WrittenBody(out).body, "000000042");
   EXPECT_EQ(out.version(), 10u);
   EXPECT_TRUE(out.keep_alive());
 }
@@ -143,12 +249,12 @@ TEST(EmbeddedAdapterTest, HostErrorsAreHtmlWithALength) {
   MakeHostError(http::status::payload_too_large, "Too big.", {11, false, false}, out);
   EXPECT_EQ(out.result(), http::status::payload_too_large);
   EXPECT_EQ(out[http::field::content_type], "text/html");
-  EXPECT_EQ(out[http::field::content_length], std::to_string(out.body().size()));
-  EXPECT_NE(out.body().find("Too big."), std::string::npos);
+  EXPECT_EQ(out[http::field::content_length], std::to_string(WrittenBody(out).body.size()));
+  EXPECT_NE(WrittenBody(out).body.find("Too big."), std::string::npos);
   EXPECT_FALSE(out.keep_alive());
 
   MakeHostError(http::status::not_found, "Nowhere.", {11, true, true}, out);
-  EXPECT_EQ(out.body(), "");
+  EXPECT_EQ(WrittenBody(out).body, "");
   EXPECT_NE(out[http::field::content_length], "0");
   EXPECT_TRUE(out.keep_alive());
 }

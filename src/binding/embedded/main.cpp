@@ -47,20 +47,27 @@ void WarnAboutDataDirectory() {
   }
 }
 
-// Each connection takes a descriptor: use as many as the system allows.
-void RaiseDescriptorLimit(std::size_t max_connections) {
+// Each connection takes descriptors: use as many as the system allows.
+void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  // Room for the files a request opens, the listener and the standard ones.
-  constexpr rlim_t kReserve = 64;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < max_connections + kReserve) {
-    ReportError("--max-connections " + std::to_string(max_connections) + " exceeds what the open-file limit (" +
-                std::to_string(limit.rlim_cur) + ") allows; connections past it wait to be accepted");
-  }
+}
+
+// Past what the open-file limit allows, connections wait to be accepted.
+void WarnAboutConnectionCapacity(const tolvexap::embedded::Server& server, std::size_t wanted,
+                                 std::size_t max_connections) {
+  const std::size_t capacity = server.ConnectionCapacity();
+  if (capacity >= wanted) return;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  ReportError("--max-connections " + std::to_string(max_connections) + " exceeds what the open-file limit (" +
+              std::to_string(limit.rlim_cur) + ") allows: " + std::to_string(capacity) +
+              " connections of two descriptors each, beside " + std::to_string(server.ReservedDescriptors()) +
+              " kept for the data files; connections past it wait to be accepted");
 }
 
 std::string ListenText(const tolvexap::embedded::ServerOptions& server) {
@@ -80,10 +87,14 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   tolvexap::StartApplication(StartupSettings(line));
   WarnAboutDataDirectory();
-  RaiseDescriptorLimit(line.server.max_connections);
+  RaiseDescriptorLimit();
 
   try {
     tolvexap::embedded::Server server(line.server);
+    // The default is a ceiling, not a promise: only a limit that cuts it
+    // deeply is worth a word unless the operator asked for a number.
+    const std::size_t wanted = line.max_connections_given ? line.server.max_connections : line.server.max_connections / 2;
+    WarnAboutConnectionCapacity(server, wanted, line.server.max_connections);
     // The one line a supervisor or a test waits for.
     const std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
     std::fputs(ready.c_str(), stdout);

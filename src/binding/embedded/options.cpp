@@ -35,6 +35,9 @@ bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) 
   return !host.empty();
 }
 
+// What the server keeps of the open-file limit for its 32 handlers' files.
+constexpr std::size_t kReservedForDataFiles = 32 * kDescriptorsPerRequest + kDescriptorSpare;
+
 unsigned DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
@@ -74,9 +77,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--threads", server.threads, "I/O threads (default: the number of cores)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
-  app.add_option("--max-connections", server.max_connections,
+  CLI::Option* max_connections_option = app.add_option("--max-connections", server.max_connections,
                  "Simultaneous connections; past it, a new connection gets 503 \"too many connections\" and is "
-                 "closed")
+                 "closed. Each connection takes two descriptors of the open-file limit (ulimit -n, raised to its "
+                 "hard limit at start), and " + std::to_string(kReservedForDataFiles) +
+                     " more stay free for the data files, so the limit must exceed twice N by that and the few the "
+                     "server holds; when it does not, the server says so at start, serves as many as fit and "
+                     "leaves the rest waiting to be accepted")
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
@@ -116,6 +123,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
   ParseListen(listen, server.host, server.port);
   if (!data_dir_option->empty()) line.data_dir = data_dir;
+  line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);
   server.request_timeout = std::chrono::seconds(request_timeout);

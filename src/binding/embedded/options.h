@@ -11,6 +11,7 @@ namespace tolvexap::embedded {
 struct CommandLine {
   ServerOptions server;
   std::optional<std::string> data_dir;  // --data-dir, over the environment
+  bool max_connections_given = false;   // else the default, which the open-file limit may cut short unsaid
 };
 
 struct ParsedCommandLine {

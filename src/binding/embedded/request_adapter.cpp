@@ -2,13 +2,16 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "binding/binding.h"
+#include "classlib/hostlog.h"
 #include "classlib/streams.h"
 
 namespace tolvexap::embedded {
@@ -72,21 +75,31 @@ bool CopyHeader(const Request& request, http::field field, std::string& out) {
   return true;
 }
 
-// The stream's bytes from its position to its end. expected is what the
-// stream says is left; a stream that cannot tell (-1) is read until it
-// stops.
-void ReadRest(TStream& stream, std::int64_t expected, std::string& body) {
-  constexpr std::int64_t kChunk = 16 * 1024;
-  std::size_t got = 0;
-  for (;;) {
-    const std::int64_t want = expected >= 0 ? expected - static_cast<std::int64_t>(got) : kChunk;
-    if (want <= 0) break;
-    body.resize(got + static_cast<std::size_t>(want));
-    const std::int64_t n = stream.Read(body.data() + got, want);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+bool IsHostChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// host [ ":" port ], the host a name, an IPv4 address or a bracketed IPv6
+// one; empty is allowed (a target without an authority).
+bool IsValidHostValue(std::string_view value) {
+  std::size_t port_colon = value.rfind(':');
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    for (const char c : value.substr(1, close - 1)) {
+      if (!IsHostChar(c) && c != ':') return false;
+    }
+    port_colon = close + 1 < value.size() ? close + 1 : std::string_view::npos;
+    if (port_colon != std::string_view::npos && value[port_colon] != ':') return false;
+  } else {
+    for (const char c : value.substr(0, port_colon)) {
+      if (!IsHostChar(c)) return false;
+    }
   }
-  body.resize(got);
+  if (port_colon == std::string_view::npos) return true;
+  const std::string_view port = value.substr(port_colon + 1);
+  return port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 http::status StatusOf(int code) {
@@ -95,6 +108,30 @@ http::status StatusOf(int code) {
 }
 
 }  // namespace
+
+void AnswerBody::writer::init(boost::beast::error_code& ec) {
+  ec = {};
+  if (body_.stream == nullptr) return;
+  left_ = body_.stream_length;
+  piece_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceSize));
+  if (piece_size_ > 0) piece_ = std::make_unique<char[]>(piece_size_);
+}
+
+boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerBody::writer::get(
+    boost::beast::error_code& ec) {
+  ec = {};
+  if (body_.stream == nullptr) return {{const_buffers_type(body_.text.data(), body_.text.size()), false}};
+  if (left_ == 0) return boost::none;
+  const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(left_, piece_size_));
+  const std::int64_t got = body_.stream->Read(piece_.get(), want);
+  if (got <= 0) {
+    ReportError("an answer's stream ended " + std::to_string(left_) + " bytes before its length; connection closed");
+    ec = std::make_error_code(std::errc::io_error);
+    return boost::none;
+  }
+  left_ -= static_cast<std::uint64_t>(got);
+  return {{const_buffers_type(piece_.get(), static_cast<std::size_t>(got)), left_ > 0}};
+}
 
 std::string NormalizeLocation(std::string_view location) {
   std::string result(location);
@@ -136,8 +173,17 @@ Route MakeRequestFields(const Request& request, std::string_view location, std::
   return Route::kDispatch;
 }
 
+bool HasValidHost(const Request& request) {
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts == 0) return request.version() < 11;
+  return hosts == 1 && IsValidHostValue(Std(request[http::field::host]));
+}
+
 ReplyTo ReplyToOf(const Request& request) {
-  return {request.version(), request.keep_alive(), request.method() == http::verb::head};
+  // An HTTP/1.0 message cannot be framed by a transfer coding: whatever was
+  // read as its body, the connection cannot be trusted past it
+  const bool framing_faulty = request.version() < 11 && request.count(http::field::transfer_encoding) > 0;
+  return {request.version(), request.keep_alive() && !framing_faulty, request.method() == http::verb::head};
 }
 
 void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response& out) {
@@ -147,25 +193,22 @@ void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response
   if (!response.ContentType().empty()) out.set(http::field::content_type, response.ContentType());
   for (const auto& [name, value] : response.CustomHeaders()) out.insert(name, value);
 
-  std::string& body = out.body();
-  body.clear();
+  AnswerBody::value_type& body = out.body();
+  body.text.clear();
+  body.stream.reset();
   bool keep_alive = reply_to.keep_alive;
   if (!response.HasContentLength()) {
     keep_alive = false;
   } else if (reply_to.head) {
-    const std::int64_t length = response.ContentLength();
-    if (length >= 0) {
-      out.content_length(static_cast<std::uint64_t>(length));
-    } else {
-      keep_alive = false;
-    }
+    out.content_length(static_cast<std::uint64_t>(response.ContentLength()));
   } else {
-    if (TStream* stream = response.ContentStream()) {
-      ReadRest(*stream, response.ContentLength(), body);
+    if (response.ContentStream() != nullptr) {
+      body.stream_length = static_cast<std::uint64_t>(response.ContentLength());
+      body.stream = response.TakeContentStream();
     } else {
-      body.assign(response.Content());
+      body.text.assign(response.Content());
     }
-    out.content_length(body.size());
+    out.content_length(AnswerBody::size(body));
   }
   out.keep_alive(keep_alive);
 }
@@ -177,7 +220,9 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
   out.version(reply_to.version);
   out.result(status);
   out.set(http::field::content_type, "text/html");
-  std::string& body = out.body();
+  AnswerBody::value_type& answer = out.body();
+  answer.stream.reset();
+  std::string& body = answer.text;
   body.assign("<html><head><title>").append(code).append(" ").append(title);
   body.append("</title></head>\r\n<body><h1>").append(title).append("</h1>\r\n<p>");
   body.append(reason).append("</p></body></html>\r\n");
@@ -189,6 +234,11 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
 bool TExchange::Begin(const Request& request, std::string_view location, std::string_view remote_addr,
                       Response& out) {
   reply_to_ = ReplyToOf(request);
+  if (!HasValidHost(request)) {
+    MakeHostError(http::status::bad_request, "The request needs exactly one valid Host header.",
+                  {reply_to_.version, false, reply_to_.head}, out);
+    return true;
+  }
   switch (MakeRequestFields(request, location, remote_addr, fields_)) {
     case Route::kNotFound:
       MakeHostError(http::status::not_found, "No such path here.", reply_to_, out);

@@ -5,14 +5,20 @@
 // sessions, which only read, call it and write.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "classlib/streams.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
 
@@ -20,8 +26,44 @@ namespace tolvexap::embedded {
 
 namespace http = boost::beast::http;
 
+// The body of an answer: a text, or a stream read piece by piece while it
+// is written, so that an answer of any size holds one piece in memory.
+struct AnswerBody {
+  // How much of a stream is held at once.
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+
+  struct value_type {
+    std::string text;                 // the body when there is no stream
+    std::unique_ptr<TStream> stream;  // else its bytes from its position on,
+    std::uint64_t stream_length = 0;  // this many of them
+  };
+
+  static std::uint64_t size(const value_type& body) {
+    return body.stream != nullptr ? body.stream_length : body.text.size();
+  }
+
+  // Beast's body writer. A stream that ends before its length fails the
+  // write: the Content-Length already sent cannot be kept.
+  class writer {
+   public:
+    using const_buffers_type = boost::asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(boost::beast::error_code& ec);
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec);
+
+   private:
+    const value_type& body_;
+    std::uint64_t left_ = 0;
+    std::unique_ptr<char[]> piece_;
+    std::size_t piece_size_ = 0;
+  };
+};
+
 using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using Response = http::response<AnswerBody>;
 
 // Limits the parser enforces on every request.
 inline constexpr std::uint32_t kHeaderLimit = 8 * 1024;
@@ -49,7 +91,12 @@ std::string NormalizeLocation(std::string_view location);
 Route MakeRequestFields(const Request& request, std::string_view location, std::string_view remote_addr,
                         TRequestFields& fields);
 
-// What an answer must match of the request it answers.
+// Whether request names its host as HTTP/1.1 requires: one Host field
+// with a host and perhaps a port; an HTTP/1.0 one may have none.
+bool HasValidHost(const Request& request);
+
+// What an answer must match of the request it answers. An HTTP/1.0 request
+// with a Transfer-Encoding is answered, but its connection is not kept.
 struct ReplyTo {
   unsigned version = 11;  // 10 or 11
   bool keep_alive = false;
@@ -58,11 +105,12 @@ struct ReplyTo {
 ReplyTo ReplyToOf(const Request& request);
 
 // Turns response into out: status, Content-Type, Content-Length when the
-// framework has a length, the custom headers, and the body (the text, or the
-// stream from its position to its end). For HEAD the headers stay, the body
-// is left out and the stream is not read. A response without a length closes
+// framework has a length, the custom headers, and the body: the text, or the
+// stream itself, taken over from response and read from its position to its
+// end as out is written. For HEAD the headers stay, the body is left out and
+// the stream is neither taken nor read. A response without a length closes
 // the connection, since nothing else could end its body.
-// Reuses out's body storage; may throw (out is then unspecified).
+// Reuses out's text storage; may throw (out is then unspecified).
 void MakeBeastResponse(TWebResponse& response, const ReplyTo& reply_to, Response& out);
 
 // One of the host's own answers (400, 404, 413, 431, 500, 503): a short HTML
@@ -75,9 +123,9 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
 // request.
 class TExchange {
  public:
-  // Answers what the host refuses itself (a path outside the location, a
-  // header value it will not pass on), else serves the request without
-  // waiting. True when out holds the answer.
+  // Answers what the host refuses itself (a missing or bad Host, a path
+  // outside the location, a header value it will not pass on), else serves
+  // the request without waiting. True when out holds the answer.
   // REQUIRES: location is normalised (NormalizeLocation).
   bool Begin(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
   // Serves the request Begin left, waiting for an instance until wait's

@@ -1,18 +1,24 @@
 #include "binding/embedded/server.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <optional>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +43,35 @@ using beast::error_code;
 constexpr std::chrono::milliseconds kStopPoll{10};
 // How long accepting pauses when the process runs out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How often a server whose connections fill the descriptor room looks again.
+constexpr std::chrono::milliseconds kRoomPoll{20};
+
+// The descriptors this process holds now, or 0 when it cannot tell.
+std::size_t OpenDescriptors() {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(directory);
+  return count > 0 ? count - 1 : 0;  // less the listing's own
+}
+
+// What connections may take of the open-file limit: what is left once the
+// descriptors held now and the reserve for the data files are set aside.
+std::size_t DescriptorRoom(std::size_t reserve) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const std::size_t kept = OpenDescriptors() + reserve;
+  const auto allowed = static_cast<std::size_t>(limit.rlim_cur);
+  if (allowed <= kept + kDescriptorsPerConnection) {
+    throw std::runtime_error("the open-file limit (" + std::to_string(allowed) +
+                             ") leaves no room for connections beside the " + std::to_string(kept) +
+                             " descriptors the server holds and keeps for its data files");
+  }
+  return allowed - kept;
+}
 
 // The answer to a connection past --max-connections, sent before closing it.
 constexpr std::string_view kTooManyConnectionsBody =
@@ -67,6 +102,9 @@ struct Server::Impl {
     for (unsigned i = 0; i < options.threads; ++i) {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.push_back(net::make_work_guard(*contexts.back()));
+      // A timer opens the context's reactor now rather than with its first
+      // connection, so that the room left for connections counts it
+      net::steady_timer opens_reactor(*contexts.back());
     }
     net::io_context& main = *contexts.front();
     acceptor.emplace(main);
@@ -82,6 +120,9 @@ struct Server::Impl {
     bound = acceptor->local_endpoint();
     state.handlers = &handler_pool;
     state.handler_threads = Application().MaxConnections();
+    // Last: everything the server holds for good is open by now
+    reserved_descriptors = state.handler_threads * kDescriptorsPerRequest + kDescriptorSpare;
+    state.descriptor_room = DescriptorRoom(reserved_descriptors);
   }
 
   static net::ip::address Resolve(const std::string& host) {
@@ -96,8 +137,15 @@ struct Server::Impl {
   }
 
   // Accept connections, each onto the next I/O context, refusing those past
-  // the limit
+  // the limit. While the open connections fill the descriptor room, new ones
+  // wait to be accepted: the data files keep their reserve.
   void do_accept() {
+    if (!acceptor->is_open()) return;
+    if (state.descriptors.load(std::memory_order_relaxed) + kDescriptorsPerConnection > state.descriptor_room) {
+      accept_pause->expires_after(kRoomPoll);
+      accept_pause->async_wait([this](error_code) { do_accept(); });
+      return;
+    }
     net::io_context& context = *contexts[next_context];
     next_context = (next_context + 1) % contexts.size();
     acceptor->async_accept(context, [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
@@ -108,7 +156,8 @@ struct Server::Impl {
     if (ec) return on_accept_error(ec);
     accept_failing = false;
     if (state.connections.load(std::memory_order_relaxed) >= state.options.max_connections) {
-      CloseWithAnswer(std::move(socket), TooManyConnectionsAnswer());
+      RefuseConnection(std::move(socket), TooManyConnectionsAnswer(),
+                       DescriptorCharge(state.descriptors, kDescriptorsPerRefusal));
     } else {
       StartSession(std::move(socket), state);
     }
@@ -177,6 +226,7 @@ struct Server::Impl {
   std::optional<net::steady_timer> stop_timer;
   std::size_t next_context = 0;
   bool accept_failing = false;
+  std::size_t reserved_descriptors = 0;
   tcp::endpoint bound;
   std::chrono::steady_clock::time_point stop_deadline;
 };
@@ -184,6 +234,12 @@ struct Server::Impl {
 Server::Server(const ServerOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 Server::~Server() = default;
+
+std::size_t Server::ConnectionCapacity() const {
+  return std::min(impl_->state.options.max_connections, impl_->state.descriptor_room / kDescriptorsPerConnection);
+}
+
+std::size_t Server::ReservedDescriptors() const { return impl_->reserved_descriptors; }
 
 std::string Server::Url() const {
   const net::ip::address address = impl_->bound.address();

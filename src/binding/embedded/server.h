@@ -30,9 +30,17 @@ struct ServerOptions {
 // How long a stop waits for requests in flight.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 
+// Descriptors of the open-file limit no connection may take: a request may
+// open the counter file, a log, the beacon and one to spare (the lock's
+// file, opened once), every web module instance may run one at once, and
+// the system libraries open a few later.
+inline constexpr std::size_t kDescriptorsPerRequest = 4;
+inline constexpr std::size_t kDescriptorSpare = 32;
+
 class Server {
  public:
-  // Binds and listens; throws boost::system::system_error when it cannot.
+  // Binds and listens; throws boost::system::system_error when it cannot,
+  // std::runtime_error when the open-file limit leaves no room to serve.
   // REQUIRES: StartApplication() has run.
   explicit Server(const ServerOptions& options);
   ~Server();
@@ -41,6 +49,12 @@ class Server {
 
   // "http://HOST:PORT" of the bound socket.
   std::string Url() const;
+
+  // How many connections it serves at once: --max-connections, or fewer
+  // when the open-file limit has no room for them, since each takes two
+  // descriptors and ReservedDescriptors() stay for the data files.
+  std::size_t ConnectionCapacity() const;
+  std::size_t ReservedDescriptors() const;
 
   // Serves until SIGINT or SIGTERM, then stops accepting and finishes the
   // requests in flight, for at most kShutdownGrace; a second signal stops at

@@ -44,12 +44,22 @@ bool IsParserError(const error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category();
 }
 
-// Closes a connection politely: sends its fixed answer if it has one, stops
-// sending, and drops what the peer still sends until it closes or the
-// linger time is up.
+// How long a closing connection waits for the peer.
+enum class Linger {
+  kNone,            // closed once the answer is sent and what arrived is dropped
+  kUntilPeerCloses  // dropping what still comes, for at most kLingerTime
+};
+// What a close without linger reads and drops of what has already arrived.
+constexpr int kReadyReads = 16;
+
+// Closes a connection: sends its fixed answer if it has one, stops sending,
+// and drops what the peer sends, so that closing with unread bytes does not
+// reset the connection before the peer has read the answer. Its descriptors
+// stay charged until it is gone.
 class ClosingConnection : public std::enable_shared_from_this<ClosingConnection> {
  public:
-  ClosingConnection(beast::tcp_stream stream, std::string_view answer) : stream_(std::move(stream)), answer_(answer) {}
+  ClosingConnection(beast::tcp_stream stream, std::string_view answer, Linger linger, DescriptorCharge charge)
+      : stream_(std::move(stream)), answer_(answer), linger_(linger), charge_(std::move(charge)) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&ClosingConnection::do_write, shared_from_this()));
@@ -69,11 +79,18 @@ class ClosingConnection : public std::enable_shared_from_this<ClosingConnection>
     do_shutdown();
   }
 
-  // Stop sending, then drain until the peer closes
+  // Stop sending, then drain until the peer closes, or only what is there
   void do_shutdown() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger_ == Linger::kNone) return drop_ready();
     do_drain();
+  }
+
+  void drop_ready() {
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    for (int i = 0; i < kReadyReads && !ec; ++i) stream_.socket().read_some(net::buffer(discard_), ec);
   }
 
   void do_drain() {
@@ -88,6 +105,8 @@ class ClosingConnection : public std::enable_shared_from_this<ClosingConnection>
 
   beast::tcp_stream stream_;
   std::string_view answer_;
+  Linger linger_;
+  DescriptorCharge charge_;
   std::array<char, 4096> discard_;
 };
 
@@ -98,7 +117,10 @@ class ClosingConnection : public std::enable_shared_from_this<ClosingConnection>
 class Session : public HandlerTask, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, ServerState& state)
-      : stream_(std::move(socket)), state_(state), buffer_(kReadBufferLimit) {
+      : stream_(std::move(socket)),
+        state_(state),
+        charge_(state.descriptors, kDescriptorsPerConnection),
+        buffer_(kReadBufferLimit) {
     state_.connections.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -228,6 +250,7 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   void on_write(error_code ec, std::size_t) {
     state_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+    res_.body().stream.reset();  // its file is not held while the connection idles
     if (ec) return;
     if (!res_.keep_alive()) return do_close();
     do_read();
@@ -243,7 +266,9 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   void on_write_error_reply(error_code ec, std::size_t) {
     if (ec) return;
-    std::make_shared<ClosingConnection>(std::move(stream_), std::string_view())->Run();
+    std::make_shared<ClosingConnection>(std::move(stream_), std::string_view(), Linger::kUntilPeerCloses,
+                                        std::move(charge_))
+        ->Run();
   }
 
   void do_close() {
@@ -253,6 +278,7 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   beast::tcp_stream stream_;
   ServerState& state_;
+  DescriptorCharge charge_;  // goes with the socket
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_addr_;
@@ -266,8 +292,9 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
 void StartSession(tcp::socket&& socket, ServerState& state) { std::make_shared<Session>(std::move(socket), state)->Run(); }
 
-void CloseWithAnswer(tcp::socket&& socket, std::string_view answer) {
-  std::make_shared<ClosingConnection>(beast::tcp_stream(std::move(socket)), answer)->Run();
+void RefuseConnection(tcp::socket&& socket, std::string_view answer, DescriptorCharge charge) {
+  std::make_shared<ClosingConnection>(beast::tcp_stream(std::move(socket)), answer, Linger::kNone, std::move(charge))
+      ->Run();
 }
 
 }  // namespace tolvexap::embedded

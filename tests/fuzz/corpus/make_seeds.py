@@ -85,12 +85,14 @@ def raw(piece, text):
 write("fuzz_embedded_request", "text", raw(63, b"GET /text?5 HTTP/1.1\r\nHost: x\r\n\r\n"))
 write("fuzz_embedded_request", "png_headers", raw(7, b"GET /png?12abc HTTP/1.1\r\nHost: x\r\nUser-Agent: a/1\r\n"
                                                    b"From: me@x\r\nReferer: http://r/\r\n\r\n"))
-write("fuzz_embedded_request", "pipelined", raw(1, b"GET /info HTTP/1.1\r\n\r\nHEAD /bmp HTTP/1.1\r\n\r\n"
+write("fuzz_embedded_request", "pipelined", raw(1, b"GET /info HTTP/1.1\r\nHost: x\r\n\r\nHEAD /bmp HTTP/1.1\r\nHost: x\r\n\r\n"
                                                  b"GET /dmy?300 HTTP/1.0\r\n\r\n"))
-write("fuzz_embedded_request", "post_chunked", raw(13, b"POST /text HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+write("fuzz_embedded_request", "post_chunked", raw(13, b"POST /text HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                     b"5\r\nhello\r\n0\r\n\r\n"))
-write("fuzz_embedded_request", "obs_fold", raw(63, b"GET /png HTTP/1.1\r\nUser-Agent: a\r\n 2003/01/01 00:00:00 1/000000001"
+write("fuzz_embedded_request", "obs_fold", raw(63, b"GET /png HTTP/1.1\r\nHost: x\r\nUser-Agent: a\r\n 2003/01/01 00:00:00 1/000000001"
                                                 b"\r\n\r\n"))
 write("fuzz_embedded_request", "both_lengths", raw(5, b"POST /text HTTP/1.1\r\nContent-Length: 3\r\n"
                                                     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"))
-write("fuzz_embedded_request", "percent_path", raw(63, b"GET /te%78t?%35 HTTP/1.1\r\n\r\n"))
+write("fuzz_embedded_request", "percent_path", raw(63, b"GET /te%78t?%35 HTTP/1.1\r\nHost: x\r\n\r\n"))
+write("fuzz_embedded_request", "http10_chunked", raw(9, b"POST /text?3 HTTP/1.0\r\nConnection: keep-alive\r\n"
+                                                      b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /info HTTP/1.0\r\n\r\n"))
