@@ -130,9 +130,12 @@ int main(int argc, char** argv) {
 
   RunDataDir data;
   g_data_dir = data.Path();
-  SetDataDirectory(data.Path().string());
   PlaceBeacon(data.Path());
-  StartApplication();
+  // Through the settings: start-up sets the data directory, so one set
+  // before it would give way to the environment's or the default.
+  TStartupSettings settings;
+  settings.data_directory = data.Path().string();
+  StartApplication(settings);
 
   const int cores = UsableCores();
   const std::string fs = FileSystemName(data.Path());
