@@ -297,16 +297,35 @@ struct LockMapping {
   SharedLockFile* file;
   int fd;
   LockMapping* next;
+  // Asking costs a system call, about as much as the rest of a lock and
+  // unlock together: it is asked at most once a clock tick.
+  std::atomic<std::int64_t> name_check_due{0};
+  std::atomic<bool> lost_name{false};
 };
 
 namespace {
 
+// The coarse clock: a few nanoseconds to read, a few milliseconds a tick.
+std::int64_t CoarseNowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // True when the mapped file is no longer in the directory (removed, or
 // replaced by another): processes that open the name now get another mutex,
-// so this one must be given up for theirs.
-bool LostItsName(const LockMapping& mapping) {
+// so this one must be given up for theirs. Seen within a few milliseconds.
+bool LostItsName(LockMapping& mapping) {
+  if (mapping.lost_name.load(std::memory_order_relaxed)) return true;
+  const std::int64_t now = CoarseNowNs();
+  std::int64_t due = mapping.name_check_due.load(std::memory_order_relaxed);
+  if (now < due) return false;
+  // One thread asks; the others go on meanwhile.
+  if (!mapping.name_check_due.compare_exchange_strong(due, now + 1, std::memory_order_relaxed)) return false;
   struct stat info {};
-  return ::fstat(mapping.fd, &info) != 0 || info.st_nlink == 0;
+  if (::fstat(mapping.fd, &info) == 0 && info.st_nlink > 0) return false;
+  mapping.lost_name.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 // The mappings of this process, one per lock file, kept until it ends:

@@ -557,7 +557,8 @@ TEST_F(ExclusiveLockTest, RacingFirstUseByManyProcessesMakesOneMutex) {
 
 // The lock file is removed (an operator clearing the directory) or replaced
 // while processes have it mapped: each follows the name to the file that is
-// there now, so the processes still exclude each other.
+// there now, within a clock tick, so the processes still exclude each
+// other.
 TEST_F(ExclusiveLockTest, LockFileRemovedOrReplacedWhileMappedIsFollowed) {
   for (const bool replaced : {false, true}) {
     TestLockName name(replaced ? "replaced" : "removed");
@@ -575,6 +576,8 @@ TEST_F(ExclusiveLockTest, LockFileRemovedOrReplacedWhileMappedIsFollowed) {
     } else {
       std::filesystem::remove(path);
     }
+    // Each process looks at the name at most once a clock tick (1-10 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     ForkedChild holder([&](const ChildChannel& channel) {
       TExclusiveLock lock(name.c_str(), kLongWaitMs);
