@@ -1,0 +1,9 @@
+#include <CLI/CLI.hpp>
+
+#include "binding/ctl/ctl.h"
+
+namespace tolvexap::ctl {
+
+void AddCounterCommands(CLI::App& /*app*/, Context& /*context*/, std::function<int()>& /*run*/) {}
+
+}  // namespace tolvexap::ctl

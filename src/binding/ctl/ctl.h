@@ -1,0 +1,45 @@
+// tolvexapctl: the operator's tool for the counters and the logs of a data
+// directory. Shared by its subcommands: the exit statuses, the output
+// formats, and the context every subcommand runs in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tolvexap::ctl {
+
+// Exit statuses, as sysexits(3) names them where one fits.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFindings = 1;    // check: something is not standard
+inline constexpr int kExitUsage = 2;       // bad arguments or bad input; nothing written
+inline constexpr int kExitNoInput = 66;    // a file to read is missing or unreadable
+inline constexpr int kExitIoError = 74;    // reading or writing failed
+inline constexpr int kExitTempFail = 75;   // the lock was not obtained within --wait; nothing written
+inline constexpr int kExitNoPerm = 77;     // the data directory cannot be used by this user
+
+enum class Format { kText, kCsv, kJson };
+
+// What every subcommand sees, filled from the global options before it runs.
+struct Context {
+  std::string data_dir;          // --data-dir, else TOLVEXAP_DATA_DIR, else the built-in default
+  std::uint32_t wait_ms = 10000;  // --wait: how long to wait for the lock
+};
+
+// A failure that ends the tool: one line on standard error, then `status`.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// Registers the counter subcommands (get, list, set, reset, export, import,
+// check, repair) on app. Each sets `run` to what it does once parsed.
+void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "log summary" and "log check".
+void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run);
+
+}  // namespace tolvexap::ctl
