@@ -89,7 +89,7 @@ LogMonth ChosenMonth(const std::string& text) {
 }
 
 std::string TwoDigits(int value) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%02d", value);
   return text;
 }
