@@ -22,5 +22,7 @@ std::string FileSystemName(const std::filesystem::path& path);
 void RegisterCountingBenchmarks(int cores);
 void RegisterImageBenchmarks(int cores);
 void RegisterRequestBenchmarks(int cores);
+// The access log read back, as tolvexapctl reads it: one thread.
+void RegisterLogBenchmarks();
 
 }  // namespace tolvexap::bench
