@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +77,10 @@ class CaptureFile {
 };
 
 // Runs tolvexapctl with args; with a terminal, its standard error is the
-// slave side of a pseudo-terminal whose output lands in `err`.
-ToolResult RunTool(const std::vector<std::string>& args, bool stderr_on_terminal = false) {
+// slave side of a pseudo-terminal whose output lands in `err`. A run_as
+// other than -1 is the user (and group) it runs as; that needs root.
+ToolResult RunTool(const std::vector<std::string>& args, bool stderr_on_terminal = false,
+                   uid_t run_as = static_cast<uid_t>(-1)) {
   CaptureFile out;
   CaptureFile err;
   int master = -1;
@@ -101,6 +104,10 @@ ToolResult RunTool(const std::vector<std::string>& args, bool stderr_on_terminal
     if (stderr_on_terminal) {
       ::close(master);
       ::close(slave);
+    }
+    if (run_as != static_cast<uid_t>(-1) &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(run_as) != 0 || ::setuid(run_as) != 0)) {
+      ::_exit(126);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -375,6 +382,34 @@ TEST_F(LogToolTest, WithoutMonthReadsTheCurrentLocalMonth) {
   const ToolResult result = Run({"log", "summary", "--by", "counter", "--format", "csv"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "section,date,counter,value,hits,over\ncounter,,5,,1,\n");
+}
+
+// A user who may not read the log is told whose it is and how to run as them.
+TEST_F(LogToolTest, AUserWhoCannotReadTheLogIsToldWhoCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  constexpr uid_t kNobody = 65534;
+  WriteLog("202402", RecordBytes({"2024/02/01 00:00:00", 1, 1, "", "", "", "", ""}));
+  // 0700 as mkdtemp made it: the other user cannot look in; 0711: it can
+  // reach the file but not read it.
+  const std::pair<std::filesystem::perms, std::string> cases[] = {
+      {std::filesystem::perms::owner_all, "the data directory belongs to root"},
+      {std::filesystem::perms::owner_all | std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+       "it belongs to root"},
+  };
+  std::filesystem::permissions(dir_.File("a_202402.log"), std::filesystem::perms::owner_read |
+                                                              std::filesystem::perms::owner_write);
+  for (const auto& [mode, whose] : cases) {
+    std::filesystem::permissions(dir_.Path(), mode);
+    for (const char* command : {"summary", "check"}) {
+      const ToolResult result = RunTool({"--data-dir", dir_.Path().string(), "log", command, "--month", "202402"},
+                                        false, kNobody);
+      EXPECT_EQ(result.status, 77) << result.err;
+      EXPECT_EQ(result.err, "tolvexapctl: cannot read " + dir_.File("a_202402.log").string() + ": permission denied; " +
+                                whose + ": runuser -u root -- tolvexapctl --data-dir " + dir_.Path().string() +
+                                " log " + command + " --month 202402\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
 }
 
 // Records made by the hosts' own formatter read back as well formed.
