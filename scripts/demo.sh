@@ -20,6 +20,7 @@ Demo data directory: $PWD/$demo
 Try:
   $base/text?1     the counter as nine digits
   $base/png?1      the counter as a PNG image (logged)
+  $base/svg?1      the counter as an SVG image, sharp at any size (logged)
   $base/bmp?1      the counter as a BMP image
   $base/dmy?1      the beacon image (counted and logged)
   $base/info       the information page

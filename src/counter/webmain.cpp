@@ -1,4 +1,4 @@
-// TWebModule1: the action table, the producer with the info page, the five
+// TWebModule1: the action table, the producer with the info page, the six
 // handlers and the counter-number rule they share.
 #include "counter/webmain.h"
 
@@ -20,6 +20,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/pngsave.h"
+#include "counter/svgsave.h"
 
 namespace tolvexap {
 namespace {
@@ -28,8 +29,8 @@ constexpr std::string_view kDefaultProducer = "Default";
 
 // The action items in dispatch order. All enabled, none bound to a method;
 // WA_Default answers every unmatched path. /text and /bmp lock once, before
-// anything else; /png and /dmy lock the log after counting, and /dmy opens
-// the beacon first.
+// anything else; /png, /svg and /dmy lock the log after counting, and /dmy
+// opens the beacon first.
 constexpr TWebActionItem kActions[] = {
     // name         path info  default  producer           handler                                    waits
     {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, TActionWaits::kNever},
@@ -37,6 +38,7 @@ constexpr TWebActionItem kActions[] = {
     {"WA_bmp",     "/bmp",   false, "",               &TWebModule1::WebModule1WA_bmpAction,     TActionWaits::kFirstOnly},
     {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     TActionWaits::kMay},
     {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     TActionWaits::kMay},
+    {"WA_svg",     "/svg",   false, "",               &TWebModule1::WebModule1WA_svgAction,     TActionWaits::kMay},
 };
 
 std::vector<TPageProducer> MakeProducers() {
@@ -113,25 +115,42 @@ void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWe
   response.SetContentStream(std::move(stream));
 }
 
-// /png: counts, draws, encodes, then logs once the answer is prepared.
-void TWebModule1::WebModule1WA_pngAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
-                                         TWebResponse& response, bool&) {
+namespace {
+
+// What /png and /svg share: count, draw, encode, then log once the answer is
+// prepared. The bitmap ends with the inner block; when a step raises,
+// nothing is logged.
+void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*encode)(const TBitmap&, TStream&),
+                        const char* content_type) {
   auto stream = std::make_unique<TMemoryStream>();
   std::string text;
   std::int32_t number = 0;
   {
-    // The bitmap ends with this block; when a step raises, nothing is logged.
     TBitmap bitmap;
     number = CounterNumber(request);
     text = DrawCounterBitmap(bitmap, true, number);
     // A failed encoding is not noticed: the body is what was written.
-    SaveBitmapAsPng(bitmap, *stream);
+    encode(bitmap, *stream);
     stream->SetPosition(0);
-    response.SetContentType("image/png");
+    response.SetContentType(content_type);
     response.SetContentStream(std::move(stream));
     response.SetCustomHeader("Cache-Control", "no-cache");
   }
   WriteAccessLog(request, number, text);
+}
+
+}  // namespace
+
+// /png: the counter bitmap as PNG, logged.
+void TWebModule1::WebModule1WA_pngAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                         TWebResponse& response, bool&) {
+  AnswerCounterImage(request, response, SaveBitmapAsPng, "image/png");
+}
+
+// /svg: the same bitmap as SVG squares, counted and logged as /png is.
+void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                         TWebResponse& response, bool&) {
+  AnswerCounterImage(request, response, SaveBitmapAsSvg, "image/svg+xml");
 }
 
 // /dmy: the beacon image unchanged; counts and logs. A missing image raises

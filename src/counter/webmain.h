@@ -1,4 +1,4 @@
-// TWebModule1: the system's web module with its five actions.
+// TWebModule1: the system's web module with its six actions.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,8 @@ class TWebModule1 : public TWebModule {
   static void WebModule1WA_pngAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
                                      TWebResponse& response, bool& handled);
   static void WebModule1WA_dmyAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
+                                     TWebResponse& response, bool& handled);
+  static void WebModule1WA_svgAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
                                      TWebResponse& response, bool& handled);
 };
 

@@ -1,7 +1,7 @@
 // The whole road of one request through TWebApplication and TWebModule1 in a
 // temp data directory: any method, path, query and client fields. Whatever
 // they hold, the answer is the action's (or the info page), a counting path
-// adds exactly one to its counter, and only /png and /dmy grow the log.
+// adds exactly one to its counter, and only /png, /svg and /dmy grow the log.
 #include <algorithm>
 #include <cstddef>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,13 +102,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return -1;
   Fixture& fx = tolvexap::fuzzing::TheFixture<Fixture>();
-  static constexpr const char* kPaths[] = {"/info", "/text", "/bmp", "/png", "/dmy"};
+  static constexpr const char* kPaths[] = {"/info", "/text", "/bmp", "/png", "/dmy", "/svg"};
   const std::uint8_t pick = data[0];
   std::vector<std::string> parts = SplitInput(data + 1, size - 1);
 
   tolvexap::TRequestFields fields;
   fields.method = parts[0];
-  fields.path_info = (pick % 8) < 5 ? kPaths[pick % 8] : parts[1];
+  const std::size_t choice = pick % 8u;
+  fields.path_info = choice < std::size(kPaths) ? kPaths[choice] : parts[1];
   fields.query = parts[2];
   fields.remote_addr = parts[3];
   fields.remote_host = parts[4];
@@ -151,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response.ContentType() != "image/png" || body.rfind("\x89PNG\r\n\x1a\n", 0) != 0) Fail("/png body is no PNG");
     if (!HasHeader(response, "Cache-Control", "no-cache")) Fail("/png lacks Cache-Control");
     if (!logged) Fail("/png wrote no log record");
+  } else if (path == "/svg") {
+    if (response.StatusCode() != 200 || count_after != counted) Fail("/svg did not count one");
+    if (response.ContentType() != "image/svg+xml" || body.rfind("<svg ", 0) != 0) Fail("/svg body is no SVG");
+    if (!HasHeader(response, "Cache-Control", "no-cache")) Fail("/svg lacks Cache-Control");
+    if (!logged) Fail("/svg wrote no log record");
   } else if (path == "/dmy" && beacon_missing) {
     // The image cannot be opened: the error page, nothing counted or logged.
     if (response.StatusCode() != 500 || response.ContentType() != "text/html") Fail("/dmy without image: no 500 page");

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "classlib/bitmap.h"
 #include "classlib/streams.h"
+#include "counter/counterbitmap.h"
+#include "counter/resources.h"
 #include "support/access_log.h"
 #include "support/tempdir.h"
+#include "unit/svg_raster.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
 
@@ -280,6 +284,7 @@ TEST_F(WebModule1, ImagesAreWholeFilesFromTheirFirstByte) {
   const Case cases[] = {
       {"/bmp", "image/bmp", "BM", false},
       {"/png", "image/png", "\x89PNG\r\n\x1a\n", true},
+      {"/svg", "image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -309,16 +314,64 @@ TEST_F(WebModule1, ImagesAreWholeFilesFromTheirFirstByte) {
   }
 }
 
-TEST_F(WebModule1, OnlyThePngAnswerSaysNoCache) {
+TEST_F(WebModule1, OnlyThePngAndSvgAnswersSayNoCache) {
   dir.Write("dummy.png", {1, 2, 3});
   const std::pair<const char*, const char*> cases[] = {
-      {"/png", "no-cache"}, {"/bmp", "(none)"}, {"/dmy", "(none)"}, {"/text", "(none)"}, {"/info", "(none)"},
+      {"/png", "no-cache"},  {"/svg", "no-cache"},  {"/bmp", "(none)"},
+      {"/dmy", "(none)"},    {"/text", "(none)"},   {"/info", "(none)"},
   };
   for (const auto& [path, cache_control] : cases) {
     const TWebResponse response = Handle(path, "1");
     EXPECT_EQ(response.StatusCode(), 200) << path;
     EXPECT_EQ(Header(response, "Cache-Control"), cache_control) << path;
   }
+}
+
+// /svg and /png are two pictures of one counter: each hit counts it once and
+// leaves one record, and the SVG paints exactly the bitmap of the text it
+// counted.
+TEST_F(WebModule1, SvgCountsAndLogsLikePngAndPaintsTheCountedText) {
+  Handle("/text", "4");  // creates the file
+  const char* const paths[] = {"/svg", "/png", "/svg", "/svg"};
+  std::vector<std::string> svgs;
+  for (const char* path : paths) {
+    const TWebResponse response = Handle(path, "4");
+    EXPECT_EQ(response.StatusCode(), 200) << path;
+    if (std::string(path) == "/svg") svgs.push_back(Body(response));
+  }
+  EXPECT_EQ(Slot(4), "000000004");
+  const std::vector<AccessLogRecord> records = LogRecords(dir.Path());
+  ASSERT_EQ(records.size(), 4u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(records[i].well_formed);
+    EXPECT_EQ(records[i].number, 4);
+    EXPECT_EQ(records[i].text, "00000000" + std::to_string(i + 1));
+  }
+
+  // The answers for 1, 3 and 4 against the strip's glyphs for those texts.
+  TBitmap strip;
+  strip.LoadFromResourceName(HInstance(), kDigitStripName);
+  const char* const texts[] = {"000000001", "000000003", "000000004"};
+  ASSERT_EQ(svgs.size(), std::size(texts));
+  for (std::size_t i = 0; i < svgs.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    TBitmap bitmap;
+    ComposeCounterBitmap(bitmap, strip, texts[i]);
+    const testing::Raster painted = testing::Rasterise(testing::XmlReader::Parse(svgs[i]));
+    ASSERT_EQ(painted.width, 144);
+    ASSERT_EQ(painted.height, 18);
+    int wrong = 0;
+    for (int y = 0; y < 18; ++y) {
+      for (int x = 0; x < 144; ++x) {
+        const std::uint32_t entry = bitmap.ColorTable()[bitmap.GetScanLine(y)[x]];
+        const auto grey = static_cast<std::int32_t>(entry & 0xFF);
+        ASSERT_EQ(entry, static_cast<std::uint32_t>(grey * 0x010101)) << "the strip's colours are greys";
+        wrong += painted.At(x, y) == grey * 0x010101 ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_NE(svgs[0], svgs[1]);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ write("fuzz_dib", "mono", dib(9, 2, 1, bytes(stride(9, 1) * 2)))
 write("fuzz_dib", "few_colours", dib(4, 1, 8, bytes([0, 1, 2, 3]), used=4))
 write("fuzz_dib", "truncated", dib(160, 18, 8, strip_pixels)[:2000])
 
-# Requests: selector byte (low 3 bits: /info /text /bmp /png /dmy or the
-# path field; 0x80: beacon image missing), then NUL-separated method, path,
+# Requests: selector byte (low 3 bits: /info /text /bmp /png /dmy /svg or
+# the path field; 0x80: beacon image missing), then NUL-separated method, path,
 # query, address, host, agent, From, Referer.
 def request(pick, *fields):
     return bytes([pick]) + b"\0".join(fields)
@@ -74,7 +74,8 @@ write("fuzz_dispatch", "png", request(3, b"GET", b"", b"12abc", b"127.0.0.1", b"
 write("fuzz_dispatch", "dmy", request(4, b"POST", b"", b"300&x", b"::1"))
 write("fuzz_dispatch", "dmy_missing", request(0x84, b"GET", b"", b"-1"))
 write("fuzz_dispatch", "bmp", request(2, b"HEAD", b"", b""))
-write("fuzz_dispatch", "other_path", request(5, b"GET", b"/text/5", b"5"))
+write("fuzz_dispatch", "svg", request(5, b"GET", b"", b"9", b"127.0.0.1", b"", b"agent/1.0"))
+write("fuzz_dispatch", "other_path", request(6, b"GET", b"/text/5", b"5"))
 write("fuzz_dispatch", "info", request(0, b"GET", b"", b"7"))
 
 # Raw HTTP: the first byte sets the read size (low 6 bits + 1).

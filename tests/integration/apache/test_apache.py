@@ -16,6 +16,7 @@ import re
 import socket
 import sys
 import unittest
+import xml.etree.ElementTree
 
 from apache_fixture import (AGENT, BEACON, FILE_SIZE, SKIP, SLOT_SIZE, TIME_LINE, Httpd,
                             missing_prerequisite, run_tests, wait_until)
@@ -138,7 +139,7 @@ class ApacheModuleTest(unittest.TestCase):
         self.assert_counted("/counter/%74ext?9", 9)
         self.assert_counted("/counter/deeper/text?9", 9)
 
-    # -- /bmp, /png, /dmy --
+    # -- /bmp, /png, /svg, /dmy --
 
     def test_bmp_counts_without_log(self):
         self.prime()
@@ -174,6 +175,27 @@ class ApacheModuleTest(unittest.TestCase):
         self.assertEqual((status, body, headers["content-type"]), (200, b"", "image/png"))
         self.assertEqual(self.httpd.counter(5), before + 2)
         self.assertEqual(len(self.httpd.log_records()), 2)
+
+    def test_svg_counts_and_logs_like_png(self):
+        self.prime()
+        before = self.httpd.counter(6)
+        status, headers, body = self.get("/counter/svg?6")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "image/svg+xml")
+        self.assertEqual(headers["cache-control"], "no-cache")
+        self.assertEqual(int(headers["content-length"]), len(body))
+        root = xml.etree.ElementTree.fromstring(body)
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertEqual((root.get("width"), root.get("height"), root.get("viewBox")), ("144", "18", "0 0 144 18"))
+        # One picture per counter value, /png's count and log in turn
+        self.assertEqual(self.get("/counter/png?6")[0], 200)
+        self.assertEqual(self.get("/counter/svg?6")[0], 200)
+        self.assertEqual(self.httpd.counter(6), before + 3)
+        records = self.httpd.log_records()
+        self.assertEqual(len(records), 3)
+        for i, (month_file, lines) in enumerate(records):
+            self.assertEqual(self.assert_record(lines, 6, before + 1 + i, month_file),
+                             [b"IP = 127.0.0.1", b"AGENT = " + AGENT.encode()])
 
     def test_dmy_sends_beacon_and_logs_number_as_requested(self):
         self.prime()

@@ -74,6 +74,33 @@ TEST_F(EmbeddedActionsTest, ImageAnswersCarryTheirTypeLengthAndHeaders) {
   EXPECT_TRUE(Tells(records[1], 4, "000000003"));
 }
 
+// /svg beside /png on one counter: the same count and log, its own type.
+TEST_F(EmbeddedActionsTest, SvgCountsAndLogsAsPngDoesWithItsOwnType) {
+  HttpConnection connection = Connect();
+  const char* const targets[] = {"/svg?6", "/png?6", "/svg?300", "/svg?6"};
+  for (const char* target : targets) {
+    const HttpResponse response = connection.Get(target);
+    EXPECT_EQ(response.status, 200) << target;
+    if (std::string(target).starts_with("/png")) continue;
+    EXPECT_EQ(response.headers, (HttpHeaders{{"Content-Type", "image/svg+xml"},
+                                             {"Cache-Control", "no-cache"},
+                                             {"Content-Length", std::to_string(response.body.size())}}))
+        << target;
+    EXPECT_TRUE(response.body.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"144\" height=\"18\""))
+        << response.body.substr(0, 100);
+    EXPECT_TRUE(response.body.ends_with("</svg>\n"));
+  }
+
+  EXPECT_EQ(Slots()[6], 3);
+  EXPECT_EQ(Slots()[0], 1);
+  const auto records = AccessLogRecords();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(Tells(records[0], 6, "000000001"));
+  EXPECT_TRUE(Tells(records[1], 6, "000000002"));
+  EXPECT_TRUE(Tells(records[2], 300, "000000001"));
+  EXPECT_TRUE(Tells(records[3], 6, "000000003"));
+}
+
 TEST_F(EmbeddedActionsTest, TheBeaconIsSentUnchangedWhateverItHolds) {
   const std::string odd = std::string("not a picture\r\n\0\xff", 18) + std::string(70000, 'x');
   InstallBeacon(odd);
