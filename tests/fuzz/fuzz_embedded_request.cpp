@@ -3,7 +3,9 @@
 // adapter for each whole request, pipelined ones included. No input may
 // crash, and nothing a client sends may put a line break into the fields
 // handed to the core (the access log would grow a forged line) or into a
-// response header.
+// response header. The client a proxy names in X-Forwarded-For or Forwarded
+// is always an address in its canonical text, and a CORS answer names only
+// an origin that was allowed.
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/asio/buffer.hpp>
@@ -37,10 +39,36 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 struct Fixture {
   tolvexap::fuzzing::CounterDataDir dir;
-  Fixture() { tolvexap::StartApplication(); }
+  // Every peer and every node trusted but one network, so that both
+  // headers are read to their ends and the walk stops somewhere.
+  tolvexap::embedded::TrustedProxies proxies;
+  tolvexap::embedded::CorsPolicy cors;
+  Fixture() {
+    tolvexap::StartApplication();
+    std::string error;
+    for (const char* block : {"0.0.0.0/1", "128.0.0.0/2", "224.0.0.0/3", "::/1", "c000::/3", "f000::/4"}) {
+      proxies.Add(*tolvexap::embedded::AddressBlock::Parse(block, error));
+    }
+    cors.Allow("http://page.example:8000", error);
+    cors.Allow("https://x", error);
+  }
 };
 
+void CheckClientPolicies(const Request& request) {
+  const Fixture& fixture = tolvexap::fuzzing::TheFixture<Fixture>();
+  const std::string client = fixture.proxies.ClientAddress(request, "127.0.0.1");
+  const auto address = tolvexap::embedded::ParseClientAddress(client);
+  if (!address || address->to_string() != client) Fail("the client is no address in its canonical text", client);
+
+  const std::string_view allowed = fixture.cors.AllowedOrigin(request);
+  if (!allowed.empty() && allowed != "http://page.example:8000" && allowed != "https://x") {
+    Fail("an origin allowed that was not", allowed);
+  }
+}
+
 void CheckRequest(const Request& request) {
+  CheckClientPolicies(request);
+
   // The fields as the core would get them: no line break may survive.
   tolvexap::TRequestFields fields;
   const auto route = tolvexap::embedded::MakeRequestFields(request, "", "127.0.0.1", fields);

@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "binding/embedded/request_adapter.h"
 
@@ -37,6 +40,31 @@ bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) 
 
 // What the server keeps of the open-file limit for its 32 handlers' files.
 constexpr std::size_t kReservedForDataFiles = 32 * kDescriptorsPerRequest + kDescriptorSpare;
+
+// What a bad value of an option that needs more than CLI11's checks exits
+// with, as a usage error.
+constexpr int kExitUsage = 2;
+
+// Fills the policies from their options; false after saying what is wrong.
+bool ApplyClientOptions(const std::vector<std::string>& origins, const std::vector<std::string>& proxies,
+                        ServerOptions& server) {
+  std::string error;
+  for (const std::string& origin : origins) {
+    if (!server.cors.Allow(origin, error)) {
+      std::fprintf(stderr, "--cors-origin: %s\nRun with --help for more information.\n", error.c_str());
+      return false;
+    }
+  }
+  for (const std::string& proxy : proxies) {
+    const std::optional<AddressBlock> block = AddressBlock::Parse(proxy, error);
+    if (!block) {
+      std::fprintf(stderr, "--trusted-proxy: %s\nRun with --help for more information.\n", error.c_str());
+      return false;
+    }
+    server.trusted_proxies.Add(*block);
+  }
+  return true;
+}
 
 unsigned DefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -110,6 +138,24 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600u));
+  std::vector<std::string> cors_origins;
+  app.add_option("--cors-origin", cors_origins,
+                 "Lets scripts of pages from ORIGIN (scheme://host[:port], no path) read the answers: they carry "
+                 "Access-Control-Allow-Origin naming that origin when the request's Origin is one given, and "
+                 "Vary: Origin. Repeatable; * alone lets every origin read them. Hits are counted whether or not "
+                 "the page may read the answer")
+      ->type_name("ORIGIN")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::vector<std::string> trusted_proxies;
+  app.add_option("--trusted-proxy", trusted_proxies,
+                 "A proxy in front of the server, by address or network (10.0.0.0/8, ::1). From such a peer the "
+                 "client is the right-most address of X-Forwarded-For, or else of Forwarded's for=, that is not a "
+                 "trusted proxy itself; that address goes into the access log. Other peers are their own clients, "
+                 "whatever they send. Repeatable")
+      ->type_name("CIDR")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.footer(
       "Once listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from "
       "clients go to standard error, one line each. SIGINT or SIGTERM stops it after the requests in flight.");
@@ -121,6 +167,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
 
+  if (!ApplyClientOptions(cors_origins, trusted_proxies, server)) {
+    result.exit_code = kExitUsage;
+    return result;
+  }
   ParseListen(listen, server.host, server.port);
   if (!data_dir_option->empty()) line.data_dir = data_dir;
   line.max_connections_given = !max_connections_option->empty();

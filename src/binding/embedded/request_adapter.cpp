@@ -239,6 +239,13 @@ bool TExchange::Begin(const Request& request, std::string_view location, std::st
                   {reply_to_.version, false, reply_to_.head}, out);
     return true;
   }
+  // The client: the peer, or whom a proxy it trusts names
+  std::string forwarded_client;
+  if (proxies_ != nullptr && !proxies_->Empty()) {
+    forwarded_client = proxies_->ClientAddress(request, remote_addr);
+    remote_addr = forwarded_client;
+  }
+  allowed_origin_ = cors_ != nullptr ? cors_->AllowedOrigin(request) : std::string_view();
   switch (MakeRequestFields(request, location, remote_addr, fields_)) {
     case Route::kNotFound:
       MakeHostError(http::status::not_found, "No such path here.", reply_to_, out);
@@ -258,13 +265,21 @@ void TExchange::Complete(TWait wait, Response& out) { Serve(wait, out); }
 void TExchange::Refuse(Response& out) {
   TWebApplication::AnswerTooBusy(response_);
   MakeBeastResponse(response_, reply_to_, out);
+  AddCorsFields(out);
   response_.Reset();
+}
+
+void TExchange::AddCorsFields(Response& out) const {
+  if (cors_ == nullptr) return;
+  if (!allowed_origin_.empty()) out.set(http::field::access_control_allow_origin, allowed_origin_);
+  if (cors_->Varies()) out.set(http::field::vary, "Origin");
 }
 
 bool TExchange::Serve(TWait wait, Response& out) {
   try {
     if (Application().Serve(fields_, response_, wait) == TServed::kWouldWait) return false;
     MakeBeastResponse(response_, reply_to_, out);
+    AddCorsFields(out);
   } catch (const std::exception&) {
     MakeHostError(http::status::internal_server_error, "The answer could not be built.",
                   {reply_to_.version, false, reply_to_.head}, out);

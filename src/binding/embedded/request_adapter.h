@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/embedded/cors.h"
+#include "binding/embedded/forwarded.h"
 #include "classlib/streams.h"
 #include "web/webapp.h"
 #include "web/webrequest.h"
@@ -123,9 +125,16 @@ void MakeHostError(http::status status, std::string_view reason, const ReplyTo& 
 // request.
 class TExchange {
  public:
+  // Neither answers to other origins nor clients behind proxies.
+  TExchange() = default;
+  // The application's answers say what cors allows; the client is the one
+  // a peer that proxies trusts names. REQUIRES: both outlive the exchange.
+  TExchange(const CorsPolicy& cors, const TrustedProxies& proxies) : cors_(&cors), proxies_(&proxies) {}
+
   // Answers what the host refuses itself (a missing or bad Host, a path
   // outside the location, a header value it will not pass on), else serves
   // the request without waiting. True when out holds the answer.
+  // remote_addr is the peer's address.
   // REQUIRES: location is normalised (NormalizeLocation).
   bool Begin(const Request& request, std::string_view location, std::string_view remote_addr, Response& out);
   // Serves the request Begin left, waiting for an instance until wait's
@@ -137,7 +146,12 @@ class TExchange {
 
  private:
   bool Serve(TWait wait, Response& out);
+  // The CORS fields of an answer of the application's.
+  void AddCorsFields(Response& out) const;
 
+  const CorsPolicy* cors_ = nullptr;
+  const TrustedProxies* proxies_ = nullptr;
+  std::string_view allowed_origin_;  // the request's, seen by Begin
   ReplyTo reply_to_;
   TRequestFields fields_;
   TWebResponse response_;

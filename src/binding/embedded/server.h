@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "binding/embedded/cors.h"
+#include "binding/embedded/forwarded.h"
+
 namespace tolvexap::embedded {
 
 struct ServerOptions {
@@ -25,6 +28,8 @@ struct ServerOptions {
   std::size_t queue_limit = 4096;
   // How long a queued request may wait for a web module instance; then 503.
   std::chrono::seconds queue_timeout{10};
+  CorsPolicy cors;                  // which other origins' pages may read the answers
+  TrustedProxies trusted_proxies;  // peers whose word on the client is taken
 };
 
 // How long a stop waits for requests in flight.

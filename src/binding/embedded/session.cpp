@@ -120,7 +120,8 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
       : stream_(std::move(socket)),
         state_(state),
         charge_(state.descriptors, kDescriptorsPerConnection),
-        buffer_(kReadBufferLimit) {
+        buffer_(kReadBufferLimit),
+        exchange_(state.options.cors, state.options.trusted_proxies) {
     state_.connections.fetch_add(1, std::memory_order_relaxed);
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);

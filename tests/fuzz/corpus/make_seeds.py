@@ -97,3 +97,9 @@ write("fuzz_embedded_request", "both_lengths", raw(5, b"POST /text HTTP/1.1\r\nC
 write("fuzz_embedded_request", "percent_path", raw(63, b"GET /te%78t?%35 HTTP/1.1\r\nHost: x\r\n\r\n"))
 write("fuzz_embedded_request", "http10_chunked", raw(9, b"POST /text?3 HTTP/1.0\r\nConnection: keep-alive\r\n"
                                                       b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /info HTTP/1.0\r\n\r\n"))
+write("fuzz_embedded_request", "forwarded_for", raw(63, b"GET /png?1 HTTP/1.1\r\nHost: x\r\n"
+                                                     b"X-Forwarded-For: 198.51.100.1, [2001:db8::1]:443, 10.0.0.1\r\n"
+                                                     b"Origin: http://page.example:8000\r\n\r\n"))
+write("fuzz_embedded_request", "forwarded", raw(63, b"GET /png?1 HTTP/1.1\r\nHost: x\r\n"
+                                                 b"Forwarded: for=\"_a,b\";by=x, For=\"[2001:db8:cafe::17]:4711\"\r\n"
+                                                 b"Forwarded: for=192.0.2.60;proto=http, for=unknown\r\n\r\n"))
