@@ -489,6 +489,19 @@ TEST_F(CtlCountersTest, CheckAndRepairTheFilesSizeAndTheDirectorysModes) {
   EXPECT_NE(check.out.find("missing; every counter reads 0"), std::string::npos) << check.out;
   EXPECT_FALSE(fs::exists(dir_ / "cntfile"));
 
+  // Nor is a link in the counter file's place, which the servers refuse.
+  data_.Write("elsewhere", {'1', '2'});
+  ASSERT_EQ(::symlink("elsewhere", (dir_ / "cntfile").c_str()), 0);
+  check = Ctl({"check"});
+  EXPECT_EQ(check.status, 1) << Describe(check);
+  EXPECT_NE(check.out.find("a symbolic link, which the servers do not follow"), std::string::npos) << check.out;
+  const CtlRun refused = Ctl({"set", "1", "1"});
+  EXPECT_EQ(refused.status, 74) << Describe(refused);
+  EXPECT_NE(refused.err.find("is a symbolic link; not followed; nothing written"), std::string::npos) << refused.err;
+  EXPECT_EQ(testing::ReadWholeFile(dir_ / "elsewhere"), "12");
+  fs::remove(dir_ / "cntfile");
+  fs::remove(dir_ / "elsewhere");
+
   // A directory others may write is not.
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   check = Ctl({"check"});

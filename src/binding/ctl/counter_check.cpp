@@ -163,16 +163,18 @@ void CheckAccessLogs(const DataDirInfo& dir, Report& report) {
   if (sound > 0) report.Standard("access logs: " + std::to_string(sound) + " of the directory's owner");
 }
 
-// The counter file's place, as the servers would open it.
-void CheckCounterFileOwner(const DataDirInfo& dir, Report& report) {
+// The counter file's place, as the servers would open it. False when they
+// would not open what is there.
+bool CheckCounterFileOwner(const DataDirInfo& dir, Report& report) {
   const std::string path = CounterFilePath();
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
+  if (::lstat(path.c_str(), &info) != 0) return true;
   if (const std::string problem = DataFileProblem(info, dir.info); !problem.empty()) {
     report.Finding("counter file " + path + ": " + FileFacts(info) + ": " + problem);
-  } else {
-    report.Standard("counter file " + path + ": " + FileFacts(info));
+    return S_ISREG(info.st_mode);
   }
+  report.Standard("counter file " + path + ": " + FileFacts(info));
+  return true;
 }
 
 void CheckSlots(const CounterImage& image, std::int64_t size, Report& report) {
@@ -266,11 +268,13 @@ int RunCheck(const Context& context) {
   Report report;
   CheckDirectory(dir, report);
   const bool lock_usable = CheckLock(report);
-  CheckCounterFileOwner(dir, report);
+  const bool file_usable = CheckCounterFileOwner(dir, report);
   CheckAccessLogs(dir, report);
 
   if (!lock_usable) {
     report.Finding("counter file " + CounterFilePath() + ": not read, since nothing reads it without the lock");
+  } else if (!file_usable) {
+    report.Line("counter file " + CounterFilePath() + ": not read, as the servers do not read it either");
   } else {
     // Whatever was said so far stands even if the lock is not obtained.
     report.Flush();
