@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 namespace tolvexap {
 
@@ -27,7 +26,7 @@ using CounterImage = std::array<std::uint8_t, kCounterFileSize>;
 
 // What an edit finds.
 struct CounterFileFound {
-  bool created = false;  // made for this edit: the image is all zero
+  bool created = false;   // made for this edit: the image is all zero
   std::int64_t size = 0;  // the file's size when opened
 };
 
@@ -42,8 +41,8 @@ enum class CounterWrite {
 // stored, so it costs no allocation on the hit's path.
 class CounterEdit {
  public:
-  template <class Edit, class = std::enable_if_t<!std::is_same_v<std::decay_t<Edit>, CounterEdit>>>
   // Implicit, so that a lambda is passed as it is.
+  template <class Edit, class = std::enable_if_t<!std::is_same_v<std::decay_t<Edit>, CounterEdit>>>
   CounterEdit(Edit&& edit)
       : object_(const_cast<void*>(static_cast<const void*>(&edit))),
         call_([](void* object, CounterImage& image, const CounterFileFound& found) {
@@ -72,8 +71,8 @@ enum class CounterEditStatus {
 
 struct CounterEditResult {
   CounterEditStatus status = CounterEditStatus::kDone;
-  int error = 0;            // the errno of the failing call, 0 when none
-  bool created = false;     // the file was made for this edit
+  int error = 0;             // the errno of the failing call, 0 when none
+  bool created = false;      // the file was made for this edit
   bool owner_fault = false;  // made by root, not given to the directory's owner
 };
 

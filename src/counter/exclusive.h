@@ -82,12 +82,12 @@ class TExclusiveLockHolder {
 // operator's check, not for deciding anything, since it may change at once.
 struct TLockPeek {
   enum class State {
-    kNoFile,       // not made yet: the first user makes it
+    kNoFile,  // not made yet: the first user makes it
     kFree,
-    kHeld,         // holder_thread holds it now
-    kAbandoned,    // its holder died holding it; the next taker repairs it
+    kHeld,           // holder_thread holds it now
+    kAbandoned,      // its holder died holding it; the next taker repairs it
     kUnrecoverable,  // a taker of an abandoned lock gave it back unrepaired
-    kRefused,      // the file is not one this program uses; problem says why
+    kRefused,        // the file is not one this program uses; problem says why
   };
   State state = State::kNoFile;
   // The holder's thread id in the kernel's numbering of the PID namespace

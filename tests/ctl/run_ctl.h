@@ -49,8 +49,8 @@ struct CtlUser {
 };
 
 struct CtlOptions {
-  std::string input;             // standard input, when not a terminal
-  std::optional<CtlUser> as;      // none: this process's user
+  std::string input;                // standard input, when not a terminal
+  std::optional<CtlUser> as;        // none: this process's user
   std::chrono::seconds limit{120};  // killed beyond it
   std::vector<std::string> under;   // a program to run it under (strace ...)
 };

@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -62,7 +62,8 @@ std::string Stored(std::int64_t value) {
 Bytes PlantedFile(const std::map<std::size_t, std::int64_t>& values = {}) {
   Bytes file(kFileBytes, '\0');
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    for (std::size_t i = 10; i < kSlotBytes; ++i) file[slot * kSlotBytes + i] = static_cast<char>('a' + (slot + i) % 26);
+    for (std::size_t i = 10; i < kSlotBytes; ++i)
+      file[slot * kSlotBytes + i] = static_cast<char>('a' + (slot + i) % 26);
   }
   for (const auto& [slot, value] : values) file.replace(slot * kSlotBytes, 10, Stored(value));
   return file;
@@ -150,7 +151,8 @@ class CtlCountersTest : public testing::ServerTest {
 
 std::string CsvOf(const std::array<std::int64_t, kSlots>& values) {
   std::string text = "counter,value\n";
-  for (std::size_t slot = 0; slot < kSlots; ++slot) text += std::to_string(slot) + "," + std::to_string(values[slot]) + "\n";
+  for (std::size_t slot = 0; slot < kSlots; ++slot)
+    text += std::to_string(slot) + "," + std::to_string(values[slot]) + "\n";
   return text;
 }
 
@@ -185,8 +187,11 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   std::string json_255 = "[";
   std::string json_duplicate = "[";
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    if (slot != 200) json_255 += std::string(json_255.size() > 1 ? "," : "") + "{\"counter\":" + std::to_string(slot) + ",\"value\":1}";
-    json_duplicate += std::string(slot > 0 ? "," : "") + "{\"counter\":" + std::to_string(slot == 7 ? 8 : slot) + ",\"value\":1}";
+    if (slot != 200)
+      json_255 +=
+          std::string(json_255.size() > 1 ? "," : "") + "{\"counter\":" + std::to_string(slot) + ",\"value\":1}";
+    json_duplicate +=
+        std::string(slot > 0 ? "," : "") + "{\"counter\":" + std::to_string(slot == 7 ? 8 : slot) + ",\"value\":1}";
   }
   json_255 += "]";
   json_duplicate += "]";
@@ -231,15 +236,25 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
       {{"import", "IMPORT"}, good_csv + "garbage\n", "line 258: not a row"},
       {{"import", "IMPORT"}, json_255, "counter 200 missing"},
       {{"import", "IMPORT"}, json_duplicate, "counter 8 again"},
-      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": \"10\"}"), "line 11: a whole number expected"},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"value\": \"10\"}"),
+       "line 11: a whole number expected"},
       {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 1.5}"), "line 11: value \"1.5\""},
       {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 1e3}"), "line 11: value \"1e3\""},
       {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": -4}"), "line 11: value \"-4\""},
-      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 1000000000}"), "line 11: value \"1000000000\""},
-      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 010}"), "line 11: number \"010\" with a leading zero"},
-      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 10, \"note\": 1}"), "line 11: unknown key \"note\""},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"value\": 1000000000}"),
+       "line 11: value \"1000000000\""},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"value\": 010}"),
+       "line 11: number \"010\" with a leading zero"},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"value\": 10, \"note\": 1}"),
+       "line 11: unknown key \"note\""},
       {{"import", "IMPORT"}, replaced(good_json, ", \"value\": 10}", "}"), "line 11: an object without \"value\""},
-      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": 10, \"value\": 11}"), "line 11: key \"value\" twice"},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"value\": 10, \"value\": 11}"),
+       "line 11: key \"value\" twice"},
       {{"import", "IMPORT"}, good_json + "]", "nothing expected after the array"},
       {{"import", "IMPORT"}, "[{\"counter\": 1, \"value\": 1}", "',' or ']' expected before the end"},
   };
@@ -408,7 +423,8 @@ TEST_F(CtlCountersTest, CheckAndRepairAPlantedOddSlot) {
       "slot 15: odd: \"0000000000000042\": not nine digits and a NUL, read as 42",
       "slots: 250 standard (248 never counted), 5 odd, 1 unreadable",
   };
-  for (const std::string& line : expected_lines) EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+  for (const std::string& line : expected_lines)
+    EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
   EXPECT_NE(check.out.find("above 999999999, read as 999999999"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("slot 1:"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("lock file " + (dir_ / kExclusiveLockName).string() + ": not made yet"), std::string::npos)
@@ -571,8 +587,18 @@ TEST_F(CtlCountersTest, AReadErrorWritesNothing) {
   const Bytes before = PlantedFile({{5, 42}});
   PlantCounterFile(before);
   CtlOptions failing_reads;
-  failing_reads.under = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-P", (dir_ / "cntfile").string(),
-                         "-e", "trace=pread64", "-e", "inject=pread64:error=EIO"};
+  failing_reads.under = {"/usr/bin/strace",
+                         "-f",
+                         "-o",
+                         "/dev/null",
+                         "-E",
+                         "ASAN_OPTIONS=detect_leaks=0",
+                         "-P",
+                         (dir_ / "cntfile").string(),
+                         "-e",
+                         "trace=pread64",
+                         "-e",
+                         "inject=pread64:error=EIO"};
   for (const std::vector<std::string>& command :
        std::vector<std::vector<std::string>>{{"set", "5", "1"}, {"reset", "5"}, {"get", "5"}, {"check"}}) {
     std::vector<std::string> args = {"--data-dir", dir_.string()};
@@ -615,8 +641,8 @@ struct History {
   };
   for (std::size_t i = 0; i < history.edits.size(); ++i) {
     if (!span(history.edits[i].was)) {
-      return ::testing::AssertionFailure() << "edit " << i << " found " << history.edits[i].was << ", less than the "
-                                           << from << " left before it";
+      return ::testing::AssertionFailure()
+             << "edit " << i << " found " << history.edits[i].was << ", less than the " << from << " left before it";
     }
     from = history.edits[i].now;
   }
@@ -634,8 +660,8 @@ struct History {
     return ::testing::AssertionFailure() << answers.size() << " answers, " << expected.size() << " hits accounted for; "
                                          << missing.size() << " counted values nobody was answered (first "
                                          << (missing.empty() ? -1 : missing[0]) << "), " << extra.size()
-                                         << " answers beyond the edits' account (first " << (extra.empty() ? -1 : extra[0])
-                                         << ")";
+                                         << " answers beyond the edits' account (first "
+                                         << (extra.empty() ? -1 : extra[0]) << ")";
   }
   return ::testing::AssertionSuccess() << answers.size() << " hits";
 }
@@ -647,7 +673,8 @@ class HttpHitters {
   HttpHitters(std::uint16_t port, std::vector<std::size_t> counters, int clients) {
     answers_.resize(static_cast<std::size_t>(clients));
     for (int client = 0; client < clients; ++client) {
-      threads_.emplace_back([this, port, counters, client] { Hit(port, counters, answers_[static_cast<std::size_t>(client)]); });
+      threads_.emplace_back(
+          [this, port, counters, client] { Hit(port, counters, answers_[static_cast<std::size_t>(client)]); });
     }
   }
   ~HttpHitters() { Stop(); }
@@ -660,7 +687,8 @@ class HttpHitters {
   }
   void AddTo(Answers& all) const {
     for (const Answers& answers : answers_) {
-      for (const auto& [counter, values] : answers) all[counter].insert(all[counter].end(), values.begin(), values.end());
+      for (const auto& [counter, values] : answers)
+        all[counter].insert(all[counter].end(), values.begin(), values.end());
     }
   }
   int Failures() const { return failures_; }
@@ -711,7 +739,8 @@ class EditRounds {
  public:
   EditRounds(const fs::path& dir, const fs::path& scratch, const std::map<std::size_t, std::int64_t>& initial)
       : dir_(dir), scratch_(scratch) {
-    for (const std::size_t counter : kHitCounters) histories_[counter].initial = initial.count(counter) ? initial.at(counter) : 0;
+    for (const std::size_t counter : kHitCounters)
+      histories_[counter].initial = initial.count(counter) ? initial.at(counter) : 0;
   }
 
   ::testing::AssertionResult Run(int rounds) {
@@ -739,7 +768,8 @@ class EditRounds {
     std::vector<std::string> args = {"--data-dir", dir_.string()};
     args.insert(args.end(), command.begin(), command.end());
     const CtlRun run = RunCtl(args);
-    if (run.status != 0) return ::testing::AssertionFailure() << ::testing::PrintToString(command) << ": " << Describe(run);
+    if (run.status != 0)
+      return ::testing::AssertionFailure() << ::testing::PrintToString(command) << ": " << Describe(run);
     const std::map<std::size_t, Change> changes = ChangesIn(run.out);
     for (const std::size_t counter : counters) {
       if (const auto found = changes.find(counter); found != changes.end()) {
@@ -747,8 +777,8 @@ class EditRounds {
       } else if (imported != nullptr) {
         histories_[counter].edits.push_back({(*imported)[counter], (*imported)[counter]});
       } else {
-        return ::testing::AssertionFailure() << ::testing::PrintToString(command) << " said nothing of counter "
-                                             << counter << ": " << run.out;
+        return ::testing::AssertionFailure()
+               << ::testing::PrintToString(command) << " said nothing of counter " << counter << ": " << run.out;
       }
     }
     return ::testing::AssertionSuccess();
@@ -779,7 +809,8 @@ void HitThroughUpdateCounter(ForkedHits& shared, int process) {
     int& count = shared.counts[process][which];
     if (count == ForkedHits::kMax) break;
     TExclusiveLock lock;
-    const std::string text = UpdateCounter(lock, true, static_cast<std::int32_t>(kHitCounters[static_cast<std::size_t>(which)]));
+    const std::string text =
+        UpdateCounter(lock, true, static_cast<std::int32_t>(kHitCounters[static_cast<std::size_t>(which)]));
     shared.answers[process][which][count++] = static_cast<std::int32_t>(std::atol(text.c_str()));
   }
 }
@@ -819,7 +850,8 @@ TEST_F(CtlCountersTest, EditsWhileProcessesCountLoseNothing) {
     for (int process = 0; process < ForkedHits::kProcesses; ++process) {
       for (int which = 0; which < 3; ++which) {
         std::vector<std::int64_t>& into = answers[kHitCounters[static_cast<std::size_t>(which)]];
-        into.insert(into.end(), shared->answers[process][which], shared->answers[process][which] + shared->counts[process][which]);
+        into.insert(into.end(), shared->answers[process][which],
+                    shared->answers[process][which] + shared->counts[process][which]);
       }
     }
     ASSERT_TRUE(StopServer());

@@ -38,8 +38,7 @@ void Capture(std::string_view line) {
 
 // One word for the shell, quoted only when it needs it.
 std::string ShellWord(const std::string& word) {
-  static constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
+  static constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
   if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
   std::string quoted = "'";
   for (const char c : word) {
@@ -66,7 +65,8 @@ std::string CommandLineFor(const std::string& data_dir) {
   }
   if (words.empty()) words.emplace_back("tolvexapctl");
   bool has_data_dir = false;
-  for (const std::string& word : words) has_data_dir = has_data_dir || word == "--data-dir" || word.rfind("--data-dir=", 0) == 0;
+  for (const std::string& word : words)
+    has_data_dir = has_data_dir || word == "--data-dir" || word.rfind("--data-dir=", 0) == 0;
   if (!has_data_dir) words.insert(words.begin() + 1, {"--data-dir", data_dir});
   std::string line;
   for (const std::string& word : words) {
@@ -129,7 +129,8 @@ DataDirInfo UsableDataDirectory(const Context& context) {
   // owner and root can take it, and nothing of the counters goes without it.
   const uid_t user = ::geteuid();
   if (user != 0 && user != dir.info.st_uid) {
-    throw Failure{kExitNoPerm, subject + " belongs to " + dir.owner + ", and only that user or root may take its lock; as root, run: runuser -u " +
+    throw Failure{kExitNoPerm, subject + " belongs to " + dir.owner +
+                                   ", and only that user or root may take its lock; as root, run: runuser -u " +
                                    ShellWord(dir.owner) + " -- " + CommandLineFor(dir.path)};
   }
   return dir;
@@ -177,8 +178,8 @@ CounterEditResult EditCounters(const Context& context, CounterFileMissing missin
     }
     case CounterEditStatus::kOpenFailed: {
       const int status = IsPermissionError(result.error) ? kExitNoPerm
-                         : result.error == ENOENT          ? kExitNoInput
-                                                           : kExitIoError;
+                         : result.error == ENOENT        ? kExitNoInput
+                                                         : kExitIoError;
       throw Failure{status, Reason(lines, "counter file cannot be opened") + nothing};
     }
     case CounterEditStatus::kReadFailed:

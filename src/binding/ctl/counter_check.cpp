@@ -61,7 +61,8 @@ std::string DataFileProblem(const struct stat& file, const struct stat& director
   if (S_ISLNK(file.st_mode)) return "a symbolic link, which the servers do not follow";
   if (!S_ISREG(file.st_mode)) return "not a regular file, which the servers do not use";
   if (file.st_uid != directory.st_uid) {
-    return "owned by " + UserText(file.st_uid) + ", not by the directory's owner: its servers may not be able to use it";
+    return "owned by " + UserText(file.st_uid) +
+           ", not by the directory's owner: its servers may not be able to use it";
   }
   if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
   return {};
@@ -126,12 +127,14 @@ bool CheckLock(Report& report) {
       report.Standard(line + "held by " + HolderText(peek.holder_thread) + " as this check looked");
       return true;
     case TLockPeek::State::kAbandoned:
-      report.Finding(line + "abandoned: its holder died holding it, and its update may be lost; the next taker (this "
-                            "check) repairs the lock");
+      report.Finding(line +
+                     "abandoned: its holder died holding it, and its update may be lost; the next taker (this "
+                     "check) repairs the lock");
       return true;
     case TLockPeek::State::kUnrecoverable:
-      report.Finding(line + "unusable: a dead holder's lock was given back unrepaired; with no server running, remove "
-                            "the lock file");
+      report.Finding(line +
+                     "unusable: a dead holder's lock was given back unrepaired; with no server running, remove "
+                     "the lock file");
       return false;
     case TLockPeek::State::kRefused:
       report.Finding(line + peek.problem);
@@ -221,19 +224,19 @@ struct RepairPlan {
 
 RepairPlan PlanRepair(const Context& context) {
   RepairPlan plan;
-  const CounterEditResult result =
-      EditCounters(context, CounterFileMissing::kLeave, EditUse::kRead, [&](CounterImage& image, const CounterFileFound& found) {
-        plan.size = found.size;
-        for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-          const std::uint8_t* bytes = image.data() + slot * kSlotSize;
-          SlotReading reading = ReadSlot(bytes);
-          if (IsStandard(reading.form)) continue;
-          SlotChange change{slot, {}, std::move(reading)};
-          std::copy(bytes, bytes + kSlotSize, change.before.begin());
-          plan.slots.push_back(std::move(change));
-        }
-        return CounterWrite::kNothing;
-      });
+  const CounterEditResult result = EditCounters(context, CounterFileMissing::kLeave, EditUse::kRead,
+                                                [&](CounterImage& image, const CounterFileFound& found) {
+                                                  plan.size = found.size;
+                                                  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+                                                    const std::uint8_t* bytes = image.data() + slot * kSlotSize;
+                                                    SlotReading reading = ReadSlot(bytes);
+                                                    if (IsStandard(reading.form)) continue;
+                                                    SlotChange change{slot, {}, std::move(reading)};
+                                                    std::copy(bytes, bytes + kSlotSize, change.before.begin());
+                                                    plan.slots.push_back(std::move(change));
+                                                  }
+                                                  return CounterWrite::kNothing;
+                                                });
   plan.missing = result.status == CounterEditStatus::kMissing;
   return plan;
 }
@@ -280,15 +283,15 @@ int RunCheck(const Context& context) {
     report.Flush();
     CounterImage copy{};
     std::int64_t size = 0;
-    const CounterEditResult result =
-        EditCounters(context, CounterFileMissing::kLeave, EditUse::kRead,
-                     [&](CounterImage& image, const CounterFileFound& found) {
-                       copy = image;
-                       size = found.size;
-                       return CounterWrite::kNothing;
-                     });
+    const CounterEditResult result = EditCounters(context, CounterFileMissing::kLeave, EditUse::kRead,
+                                                  [&](CounterImage& image, const CounterFileFound& found) {
+                                                    copy = image;
+                                                    size = found.size;
+                                                    return CounterWrite::kNothing;
+                                                  });
     if (result.status == CounterEditStatus::kMissing) {
-      report.Standard("counter file " + CounterFilePath() + ": missing; every counter reads 0 until the first hit makes it");
+      report.Standard("counter file " + CounterFilePath() +
+                      ": missing; every counter reads 0 until the first hit makes it");
     } else {
       CheckSlots(copy, size, report);
     }
@@ -319,7 +322,8 @@ int RunRepair(const Context& context, bool yes) {
   std::fflush(stdout);
   if (!yes) {
     if (::isatty(STDIN_FILENO) == 0) {
-      throw Failure{kExitUsage, "repair: standard input is not a terminal; give --yes to make these changes; nothing written"};
+      throw Failure{kExitUsage,
+                    "repair: standard input is not a terminal; give --yes to make these changes; nothing written"};
     }
     if (!Confirmed(path)) {
       std::printf("nothing written\n");
@@ -331,8 +335,8 @@ int RunRepair(const Context& context, bool yes) {
   // still as shown (a hit meanwhile has rewritten it itself).
   std::size_t rewritten = 0;
   std::vector<std::size_t> moved;
-  const CounterEditResult result =
-      EditCounters(context, CounterFileMissing::kLeave, EditUse::kWrite, [&](CounterImage& image, const CounterFileFound& found) {
+  const CounterEditResult result = EditCounters(
+      context, CounterFileMissing::kLeave, EditUse::kWrite, [&](CounterImage& image, const CounterFileFound& found) {
         rewritten = 0;
         moved.clear();
         for (const SlotChange& change : plan.slots) {
@@ -353,7 +357,8 @@ int RunRepair(const Context& context, bool yes) {
     return kExitFindings;
   }
   std::string text;
-  for (const std::size_t slot : moved) text += "slot " + std::to_string(slot) + ": changed meanwhile; left as it is now\n";
+  for (const std::size_t slot : moved)
+    text += "slot " + std::to_string(slot) + ": changed meanwhile; left as it is now\n";
   text += "repaired " + path + ": " + std::to_string(rewritten) + " slot" + (rewritten == 1 ? "" : "s") + " rewritten";
   if (plan.Resizes()) text += ", 4096 bytes";
   text += "\n";

@@ -91,13 +91,12 @@ int RunSet(const Context& context, const std::string& number_text, const std::st
   UsableDataDirectory(context);
   const std::size_t offset = static_cast<std::size_t>(number) * kSlotSize;
   std::int32_t was = 0;
-  const CounterEditResult result =
-      EditCounters(context, CounterFileMissing::kCreate, EditUse::kWrite,
-                   [&](CounterImage& image, const CounterFileFound&) {
-                     was = ReadSlotValue(image.data() + offset, kSlotSize);
-                     StoreSlotValue(image.data() + offset, value);
-                     return CounterWrite::kImage;
-                   });
+  const CounterEditResult result = EditCounters(context, CounterFileMissing::kCreate, EditUse::kWrite,
+                                                [&](CounterImage& image, const CounterFileFound&) {
+                                                  was = ReadSlotValue(image.data() + offset, kSlotSize);
+                                                  StoreSlotValue(image.data() + offset, value);
+                                                  return CounterWrite::kImage;
+                                                });
   std::string text = Change(number, was, value);
   if (result.created) text += "made " + CounterFilePath() + ", every other counter 0\n";
   Print(text);
@@ -135,22 +134,21 @@ int RunImport(const Context& context, const std::string& name) {
   UsableDataDirectory(context);
   std::string changes;
   std::size_t changed = 0;
-  const CounterEditResult result =
-      EditCounters(context, CounterFileMissing::kCreate, EditUse::kWrite,
-                   [&](CounterImage& image, const CounterFileFound&) {
-                     changes.clear();
-                     changed = 0;
-                     for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-                       std::uint8_t* bytes = image.data() + slot * kSlotSize;
-                       const std::int32_t was = ReadSlotValue(bytes, kSlotSize);
-                       if (was != values[slot]) {
-                         changes += Change(static_cast<std::int32_t>(slot), was, values[slot]);
-                         ++changed;
-                       }
-                       StoreSlotValue(bytes, values[slot]);
-                     }
-                     return CounterWrite::kImage;
-                   });
+  const CounterEditResult result = EditCounters(
+      context, CounterFileMissing::kCreate, EditUse::kWrite, [&](CounterImage& image, const CounterFileFound&) {
+        changes.clear();
+        changed = 0;
+        for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+          std::uint8_t* bytes = image.data() + slot * kSlotSize;
+          const std::int32_t was = ReadSlotValue(bytes, kSlotSize);
+          if (was != values[slot]) {
+            changes += Change(static_cast<std::int32_t>(slot), was, values[slot]);
+            ++changed;
+          }
+          StoreSlotValue(bytes, values[slot]);
+        }
+        return CounterWrite::kImage;
+      });
   changes += "imported " + name + ": 256 counters, " + std::to_string(changed) + " changed\n";
   Print(changes);
   return StatusAfter(result);
@@ -180,8 +178,9 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
   });
 
   // set N VALUE
-  auto* set = app.add_subcommand("set", "Set a counter, as a hit writes it (bytes 10..15 of its slot stay); makes a "
-                                        "missing counter file, every other counter 0");
+  auto* set = app.add_subcommand("set",
+                                 "Set a counter, as a hit writes it (bytes 10..15 of its slot stay); makes a "
+                                 "missing counter file, every other counter 0");
   auto set_number = std::make_shared<std::string>();
   auto set_value = std::make_shared<std::string>();
   set->add_option("N", *set_number, "Counter number, 0 to 255")->required();
@@ -207,32 +206,29 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
   });
 
   // import FILE
-  auto* import_command = app.add_subcommand(
-      "import", "Set all 256 counters from a file export wrote (CSV or JSON); every row is checked first, and "
-                "all of it is written at once or nothing");
+  auto* import_command =
+      app.add_subcommand("import",
+                         "Set all 256 counters from a file export wrote (CSV or JSON); every row is checked first, and "
+                         "all of it is written at once or nothing");
   auto file = std::make_shared<std::string>();
   import_command->add_option("FILE", *file, "The export to restore")->required();
-  import_command->callback([&context, &run, file] {
-    run = [&context, file] { return RunImport(context, *file); };
-  });
+  import_command->callback([&context, &run, file] { run = [&context, file] { return RunImport(context, *file); }; });
 
   // check
   auto* check = app.add_subcommand(
-      "check", "Report the counter file's size and every slot's form, the lock's state and the data directory's "
-               "ownership and modes; exit status 0 only when all is standard, else 1");
-  check->callback([&context, &run] {
-    run = [&context] { return RunCheck(context); };
-  });
+      "check",
+      "Report the counter file's size and every slot's form, the lock's state and the data directory's "
+      "ownership and modes; exit status 0 only when all is standard, else 1");
+  check->callback([&context, &run] { run = [&context] { return RunCheck(context); }; });
 
   // repair [--yes]
   auto* repair = app.add_subcommand(
-      "repair", "Rewrite odd and unreadable slots in standard form, keeping the value the servers read, and bring "
-                "the file to 4096 bytes; shows the changes and asks first");
+      "repair",
+      "Rewrite odd and unreadable slots in standard form, keeping the value the servers read, and bring "
+      "the file to 4096 bytes; shows the changes and asks first");
   auto yes = std::make_shared<bool>(false);
   repair->add_flag("--yes,-y", *yes, "Do not ask (needed when standard input is not a terminal)");
-  repair->callback([&context, &run, yes] {
-    run = [&context, yes] { return RunRepair(context, *yes); };
-  });
+  repair->callback([&context, &run, yes] { run = [&context, yes] { return RunRepair(context, *yes); }; });
 }
 
 }  // namespace tolvexap::ctl

@@ -70,7 +70,8 @@ class ImportRows {
     if (!value) Refuse(line, "value " + Quoted(value_text) + " is not a whole number from 0 to 999999999");
     const auto slot = static_cast<std::size_t>(*number);
     if (lines_[slot] != 0) {
-      Refuse(line, "counter " + std::to_string(*number) + " again (first on line " + std::to_string(lines_[slot]) + ")");
+      Refuse(line,
+             "counter " + std::to_string(*number) + " again (first on line " + std::to_string(lines_[slot]) + ")");
     }
     lines_[slot] = line;
     values_[slot] = *value;
@@ -151,12 +152,14 @@ class JsonImport {
       const std::string_view key = Key();
       Expect(':', "':'");
       std::optional<std::string_view>& field = key == "counter" ? number : value;
-      if (key != "counter" && key != "value") Refuse("unknown key " + Quoted(key) + " (only \"counter\" and \"value\")");
+      if (key != "counter" && key != "value")
+        Refuse("unknown key " + Quoted(key) + " (only \"counter\" and \"value\")");
       if (field) Refuse("key " + Quoted(key) + " twice in one object");
       field = Number();
     } while (Take(','));
     Expect('}', "',' or '}'");
-    if (!number || !value) rows_.Refuse(line, std::string("an object without \"") + (number ? "value" : "counter") + "\"");
+    if (!number || !value)
+      rows_.Refuse(line, std::string("an object without \"") + (number ? "value" : "counter") + "\"");
     rows_.Add(line, *number, *value);
   }
 
@@ -184,7 +187,8 @@ class JsonImport {
   }
 
   void SkipSpace() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
       if (text_[at_] == '\n') ++line_;
       ++at_;
     }
@@ -200,7 +204,8 @@ class JsonImport {
   }
 
   void Expect(char c, const std::string& what) {
-    if (!Take(c)) Refuse(what + " expected" + (at_ < text_.size() ? ", not " + Quoted(text_.substr(at_, 12)) : " before the end"));
+    if (!Take(c))
+      Refuse(what + " expected" + (at_ < text_.size() ? ", not " + Quoted(text_.substr(at_, 12)) : " before the end"));
   }
 
   [[noreturn]] void Refuse(const std::string& why) const { rows_.Refuse(line_, why); }
@@ -231,7 +236,8 @@ std::int32_t ParseCounterValue(std::string_view text) {
 
 std::array<std::int32_t, kSlotCount> ValuesOf(const CounterImage& image) {
   std::array<std::int32_t, kSlotCount> values{};
-  for (std::size_t slot = 0; slot < kSlotCount; ++slot) values[slot] = ReadSlotValue(image.data() + slot * kSlotSize, kSlotSize);
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot)
+    values[slot] = ReadSlotValue(image.data() + slot * kSlotSize, kSlotSize);
   return values;
 }
 
