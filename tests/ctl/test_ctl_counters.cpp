@@ -204,7 +204,7 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   struct Case {
     std::vector<std::string> args;  // "IMPORT" stands for the import file
     std::string import;             // its content
-    std::string says;               // a part of the message
+    std::string says;               // what the message says, or some of it
   };
   const std::vector<Case> cases = {
       {{"get", "abc"}, "", "counter number \"abc\" is not a whole number from 0 to 255"},
