@@ -62,14 +62,17 @@ std::size_t WriteImage(int fd, const CounterImage& image, int& error) {
 
 std::string Subject(const std::string& path) { return "counter file " + path; }
 
-// REQUIRES: the lock is held. Errors go to `reports`.
-CounterEditResult EditHeldCounterFile(CounterFileMissing missing, CounterEdit edit, DeferredReports& reports) {
+// REQUIRES: the lock is held. `file` is open already, or is opened here
+// (created when missing says so). Errors go to `reports`.
+CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file, CounterEdit edit,
+                                      DeferredReports& reports) {
   const std::string& path = CounterFilePathRef();
   CounterEditResult result;
-  DataFile file;
   DataFileFault owner_fault;
   const bool create = missing == CounterFileMissing::kCreate;
-  if (const DataFileFault fault = OpenDataFile(path, 0, create, file, owner_fault)) {
+  if (file.fd) {
+    // Opened before the lock.
+  } else if (const DataFileFault fault = OpenDataFile(path, 0, create, file, owner_fault)) {
     result.error = fault.error;
     if (!create && fault.error == ENOENT) {
       result.status = CounterEditStatus::kMissing;
@@ -121,10 +124,21 @@ CounterEditResult EditHeldCounterFile(CounterFileMissing missing, CounterEdit ed
 CounterEditResult EditCounterFile(TExclusiveLock& lock, CounterFileMissing missing, CounterEdit edit) {
   CounterEditResult result;
   DeferredReports reports;
+  // An existing file is opened and checked before the lock, so that the
+  // lock covers only its read and write: every process waits for the
+  // holder's file work, and the open and its checks are most of it. A
+  // missing one is made under the lock, where its first hit is decided.
+  // Only for edits that may create it: they do not look at its size, which
+  // may change before the lock is held.
+  DataFile file;
+  if (missing == CounterFileMissing::kCreate) {
+    DataFileFault unused;
+    if (OpenDataFile(CounterFilePathRef(), 0, false, file, unused)) file.fd.Reset();
+  }
   {
     TExclusiveLockHolder held(lock);
     if (held.Held()) {
-      result = EditHeldCounterFile(missing, edit, reports);
+      result = EditHeldCounterFile(missing, file, edit, reports);
     } else {
       result.status = CounterEditStatus::kNoLock;
     }

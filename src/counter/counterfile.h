@@ -27,7 +27,7 @@ using CounterImage = std::array<std::uint8_t, kCounterFileSize>;
 // What an edit finds.
 struct CounterFileFound {
   bool created = false;   // made for this edit: the image is all zero
-  std::int64_t size = 0;  // the file's size when opened
+  std::int64_t size = 0;  // the file's size when opened (for kCreate, perhaps before the lock)
 };
 
 // What an edit asks for once it has looked at the image.
