@@ -105,6 +105,8 @@ def why_not_here():
     for tool in ("dpkg-buildpackage", "apt-get", "a2query", "systemd-analyze", "lintian"):
         if shutil.which(tool) is None:
             return f"{tool} not found (scripts/setup.sh installs it)"
+    if os.path.exists(POLICY) and run(POLICY, "apache2", "restart", check=False).returncode != 101:
+        return f"{POLICY} lets services start; installing would start Apache and the server"
     if not os.path.exists(ARGS.httpd):
         return f"{ARGS.httpd} not found"
     for package in PACKAGES:
@@ -262,6 +264,12 @@ class PackagesTest(unittest.TestCase):
         self.assertIn("enabled", query.stdout)
         with open("/etc/apache2/mods-enabled/tolvexap.load") as f:
             self.assertIn("/usr/lib/apache2/modules/mod_tolvexap.so", f.read())
+        # Configured again, as on an upgrade, it leaves a module the
+        # administrator disabled disabled.
+        run("a2dismod", "-q", "tolvexap")
+        run("dpkg-reconfigure", "-fnoninteractive", "libapache2-mod-tolvexap")
+        self.assertEqual(run("a2query", "-m", "tolvexap", check=False).returncode, 32)
+        run("a2enmod", "-q", "tolvexap")
 
     def check_data_directory_ownership(self):
         www = pwd.getpwnam("www-data")
