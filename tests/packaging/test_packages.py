@@ -15,6 +15,7 @@ missing or older than the sources.
 """
 
 import argparse
+import fcntl
 import os
 import pwd
 import re
@@ -409,6 +410,11 @@ def main():
     sys.path.insert(0, os.path.join(ARGS.source, "tests", "integration", "apache"))
     import apache_fixture
     ARGS.fixture = apache_fixture
+    # Two runs at once would install and purge under each other: the
+    # second waits, then finds the machine as the first left it.
+    if os.geteuid() == 0:
+        guard = open("/run/lock/tolvexap-packaging-test", "w")
+        fcntl.flock(guard, fcntl.LOCK_EX)
     missing = why_not_here()
     if missing:
         print(f"skipped: {missing}")
