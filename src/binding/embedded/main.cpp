@@ -84,10 +84,11 @@ void WarnAboutConnectionCapacity(const tolvexap::embedded::Server& server, std::
   if (capacity >= wanted) return;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  tolvexap::ReportWarning("--max-connections " + std::to_string(max_connections) + " exceeds what the open-file limit (" +
-              std::to_string(limit.rlim_cur) + ") allows: " + std::to_string(capacity) +
-              " connections of two descriptors each, beside " + std::to_string(server.ReservedDescriptors()) +
-              " kept for the data files; connections past it wait to be accepted");
+  tolvexap::ReportWarning("--max-connections " + std::to_string(max_connections) +
+                          " exceeds what the open-file limit (" + std::to_string(limit.rlim_cur) +
+                          ") allows: " + std::to_string(capacity) + " connections of two descriptors each, beside " +
+                          std::to_string(server.ReservedDescriptors()) +
+                          " kept for the data files; connections past it wait to be accepted");
 }
 
 std::string ListenText(const tolvexap::embedded::ServerOptions& server) {

@@ -97,7 +97,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   CLI::Option* data_dir_option =
       app.add_option("--data-dir", data_dir,
                      "Data directory (counter file, logs, beacon image); wins over TOLVEXAP_DATA_DIR and the "
-                     "built-in default. It is never created: a missing one is reported at start-up")
+                     "built-in default. It is never created: the server does not start without it")
           ->type_name("DIR");
   std::string location;
   app.add_option("--location", location,
