@@ -207,11 +207,11 @@ class UnbuiltInstallTest(unittest.TestCase):
 
     def test_module_left_out(self):
         self.configure("-DTOLVEXAP_BUILD_APACHE=OFF")
-        self.assertIn("tolvexap.so is not part of this build: TOLVEXAP_BUILD_APACHE is OFF; configure again "
+        self.assertIn("tolvexap.so is left out of this build: TOLVEXAP_BUILD_APACHE is OFF; configure again "
                       "with -DTOLVEXAP_BUILD_APACHE=ON", self.refused("apache"))
         # An apxs that answers nothing: as without apache2-dev.
         self.configure("-DTOLVEXAP_BUILD_APACHE=ON", "-DTOLVEXAP_APXS=/nonexistent/apxs")
-        self.assertIn("tolvexap.so is not part of this build: httpd or APR headers not found; install apache2-dev "
+        self.assertIn("tolvexap.so is left out of this build: httpd or APR headers not found; install apache2-dev "
                       "(Debian), then configure again", self.refused("apache"))
 
 

@@ -308,10 +308,10 @@ inline bool IsNineDigits(std::string_view text) {
   return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// How many times part occurs in text.
-inline std::size_t Occurrences(std::string_view text, std::string_view part) {
+// How many times piece occurs in text.
+inline std::size_t Occurrences(std::string_view text, std::string_view piece) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
   return count;
 }
 
