@@ -11,3 +11,21 @@ function(tolvexap_sanitize target)
     target_link_options(${target} PRIVATE -fsanitize=${TOLVEXAP_SANITIZE})
   endif()
 endfunction()
+
+# Installing a component whose target was not built fails saying what to
+# build, rather than with CMake's bare "cannot find" or, for a target this
+# build does not have, by installing nothing.
+function(tolvexap_install_requires_built target component)
+  install(CODE "if(NOT EXISTS \"$<TARGET_FILE:${target}>\")
+  message(FATAL_ERROR \"$<TARGET_FILE_NAME:${target}> is not built: cmake --build ${CMAKE_BINARY_DIR} --target ${target} first\")
+endif()" COMPONENT ${component})
+endfunction()
+
+# The apache component of a build without the module: a full install leaves
+# it out, but asking for that component alone fails, saying why.
+function(tolvexap_apache_not_built reason remedy)
+  message(STATUS "tolvexap: ${reason}, the Apache module is not built")
+  install(CODE "if(CMAKE_INSTALL_COMPONENT STREQUAL \"apache\")
+  message(FATAL_ERROR \"tolvexap.so is left out of this build: ${reason}; ${remedy}\")
+endif()" COMPONENT apache)
+endfunction()

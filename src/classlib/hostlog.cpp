@@ -1,10 +1,13 @@
 #include "classlib/hostlog.h"
 
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,32 +19,58 @@ constexpr std::string_view kErrorPrefix = "tolvexap: ";
 
 std::atomic<ErrorSink> g_error_sink{nullptr};
 
+// "2026-12-18T22:05:01.123+01:00 error ": the local time, so that the line
+// reads beside the access log's times, with the offset, so that it is
+// unambiguous. Returns the length written into text.
+std::size_t WriteStamp(char* text, std::size_t size, std::string_view level) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long offset = std::labs(offset_minutes);
+  const int written = std::snprintf(text, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld %.*s ",
+                                    local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                    local.tm_min, local.tm_sec, now.tv_nsec / 1'000'000,
+                                    offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60,
+                                    static_cast<int>(level.size()), level.data());
+  return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), size - 1);
+}
+
 // One write per line, so lines of concurrent reports never mix.
-void WriteToStandardError(std::string_view line) {
+void WriteToStandardError(std::string_view level, std::string_view line) {
   char buffer[1024];
-  const std::size_t length = std::min(line.size(), sizeof(buffer) - kErrorPrefix.size() - 1);
-  std::memcpy(buffer, kErrorPrefix.data(), kErrorPrefix.size());
-  char* text = buffer + kErrorPrefix.size();
+  std::size_t used = WriteStamp(buffer, 64, level);
+  std::memcpy(buffer + used, kErrorPrefix.data(), kErrorPrefix.size());
+  used += kErrorPrefix.size();
+  const std::size_t length = std::min(line.size(), sizeof(buffer) - used - 1);
+  char* text = buffer + used;
   std::memcpy(text, line.data(), length);
   // A line break inside would split the report in two.
   std::replace_if(text, text + length, [](char c) { return c == '\n' || c == '\r'; }, ' ');
   text[length] = '\n';
-  const ssize_t ignored = ::write(STDERR_FILENO, buffer, kErrorPrefix.size() + length + 1);
+  const ssize_t ignored = ::write(STDERR_FILENO, buffer, used + length + 1);
   (void)ignored;
+}
+
+void Report(std::string_view level, std::string_view line) {
+  const ErrorSink sink = g_error_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
+    sink(line);
+  } else {
+    WriteToStandardError(level, line);
+  }
 }
 
 }  // namespace
 
 void SetErrorSink(ErrorSink sink) { g_error_sink.store(sink, std::memory_order_release); }
 
-void ReportError(std::string_view line) {
-  const ErrorSink sink = g_error_sink.load(std::memory_order_acquire);
-  if (sink != nullptr) {
-    sink(line);
-  } else {
-    WriteToStandardError(line);
-  }
-}
+ErrorSink CurrentErrorSink() { return g_error_sink.load(std::memory_order_acquire); }
+
+void ReportError(std::string_view line) { Report("error", line); }
+
+void ReportWarning(std::string_view line) { Report("warning", line); }
 
 const char* ErrnoText(int error) {
   const char* text = ::strerrordesc_np(error);

@@ -8,11 +8,17 @@
 namespace tolvexap {
 
 // A sink gets the bare line (no prefix, no line end) and may be called from
-// any thread at once; the default writes "tolvexap: " + line to standard
-// error in one write.
+// any thread at once. The default writes one line to standard error in one
+// write: the local time in ISO 8601 with milliseconds and offset, the level,
+// then "tolvexap: " and the line, as in
+// "2026-12-18T22:05:01.123+01:00 error tolvexap: counter file ...".
 using ErrorSink = void (*)(std::string_view line);
 void SetErrorSink(ErrorSink sink);  // nullptr: standard error
+ErrorSink CurrentErrorSink();
 void ReportError(std::string_view line);
+// Something the operator should hear of although nothing failed. A host's
+// sink takes it as it takes errors: it knows one level.
+void ReportWarning(std::string_view line);
 
 // The system's text for an error number, safe from any thread.
 const char* ErrnoText(int error);

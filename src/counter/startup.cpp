@@ -1,9 +1,60 @@
 #include "counter/startup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 
 namespace tolvexap {
+namespace {
+
+// While it lives, reports land in a string instead of the host's log: a
+// failed open of the lock says why only as a report, and at start-up that
+// line is the reason for refusing. REQUIRES: no other thread reports.
+class TReportCatcher {
+ public:
+  explicit TReportCatcher(std::string& into) : previous_(CurrentErrorSink()) {
+    caught_ = &into;
+    SetErrorSink(&Catch);
+  }
+  ~TReportCatcher() {
+    SetErrorSink(previous_);
+    caught_ = nullptr;
+  }
+  TReportCatcher(const TReportCatcher&) = delete;
+  TReportCatcher& operator=(const TReportCatcher&) = delete;
+
+ private:
+  static void Catch(std::string_view line) {
+    if (caught_ != nullptr && caught_->empty()) caught_->assign(line);
+  }
+
+  static inline std::string* caught_ = nullptr;
+  ErrorSink previous_;
+};
+
+std::optional<TDataDirectoryProblem> CheckLockFile() {
+  TExclusiveLock lock;
+  if (lock.IsOpen()) return std::nullopt;
+  std::string reason;
+  {
+    TReportCatcher catcher(reason);
+    // Opens it again, and reports why not.
+    lock.Lock();
+  }
+  // Made or mended meanwhile by another process: usable after all.
+  if (lock.IsOpen()) return std::nullopt;
+  if (reason.empty()) reason = "lock " + LockFilePath(kExclusiveLockName) + ": cannot be opened or created";
+  return TDataDirectoryProblem{TDataDirectoryFault::kLockUnusable, reason};
+}
+
+}  // namespace
 
 void ApplyStartupSettings(const TStartupSettings& settings) {
   SetErrorSink(settings.error_sink);
@@ -16,5 +67,36 @@ void ApplyStartupSettings(const TStartupSettings& settings) {
 }
 
 const std::string& DataDirectoryInUse() { return DataDirectory(); }
+
+std::optional<TDataDirectoryProblem> CheckDataDirectory() {
+  const std::string& directory = DataDirectory();
+  const std::string named = "data directory " + directory;
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    const int error = errno;
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    return TDataDirectoryProblem{missing ? TDataDirectoryFault::kMissing : TDataDirectoryFault::kNoAccess,
+                                 WithErrno(named, error)};
+  }
+  if (!S_ISDIR(info.st_mode)) return TDataDirectoryProblem{TDataDirectoryFault::kNotADirectory, named + ": not a directory"};
+  // The effective user's rights, as every later open will see them.
+  if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    return TDataDirectoryProblem{
+        TDataDirectoryFault::kNoAccess,
+        WithErrno(named + ": not readable, writable and searchable by uid " + std::to_string(::geteuid()), error)};
+  }
+  return CheckLockFile();
+}
+
+std::optional<std::string> CheckBeacon() {
+  const std::string path = BeaconPath();
+  const std::string named = "beacon image " + path;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return WithErrno(named, errno);
+  if (!S_ISREG(info.st_mode)) return named + ": not a regular file";
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return WithErrno(named + ": not readable", errno);
+  return std::nullopt;
+}
 
 }  // namespace tolvexap

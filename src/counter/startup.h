@@ -32,4 +32,24 @@ void ApplyStartupSettings(const TStartupSettings& settings);
 // The data directory in force.
 const std::string& DataDirectoryInUse();
 
+// Why the data directory in force cannot serve, for a host that would rather
+// refuse to start than answer 000000000 to every hit. Running, the same
+// faults only fail the requests they meet.
+enum class TDataDirectoryFault {
+  kMissing,        // nothing at that path
+  kNotADirectory,  // something else than a directory is there
+  kNoAccess,       // this process may not read, write or search it
+  kLockUnusable,   // the lock file cannot be opened or made
+};
+struct TDataDirectoryProblem {
+  TDataDirectoryFault fault;
+  std::string reason;  // one line naming the path and what is wrong
+};
+// Makes the lock file when there is none, as the first hit would.
+// REQUIRES: no request is in progress.
+std::optional<TDataDirectoryProblem> CheckDataDirectory();
+
+// Why the beacon image of the data directory cannot be sent, or nothing.
+std::optional<std::string> CheckBeacon();
+
 }  // namespace tolvexap

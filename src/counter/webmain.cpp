@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "classlib/bitmap.h"
+#include "classlib/exceptions.h"
+#include "classlib/hostlog.h"
 #include "classlib/streams.h"
 #include "counter/accesslog.h"
 #include "counter/counterbitmap.h"
@@ -139,6 +141,17 @@ void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*enco
   WriteAccessLog(request, number, text);
 }
 
+// The beacon, opened; a failure reaches the host's error log as well as the
+// framework's error page, since the operator must put the file back.
+std::unique_ptr<TFileStream> OpenBeacon() {
+  try {
+    return std::make_unique<TFileStream>(BeaconPath(), fmOpenRead);
+  } catch (const EFOpenError& error) {
+    ReportError(std::string("beacon: ") + error.what());
+    throw;
+  }
+}
+
 }  // namespace
 
 // /png: the counter bitmap as PNG, logged.
@@ -158,7 +171,7 @@ void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWe
 void TWebModule1::WebModule1WA_dmyAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
   TExclusiveLock lock;
-  response.SetContentStream(std::make_unique<TFileStream>(BeaconPath(), fmOpenRead));
+  response.SetContentStream(OpenBeacon());
   response.SetContentType("image/png");
   const std::int32_t number = CounterNumber(request);
   const std::string text = UpdateCounter(lock, true, number);

@@ -51,6 +51,9 @@ struct ServerProcessOptions {
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(20);
   std::optional<RunAs> run_as;  // none: as this process's user
+  // false: the constructor returns once the process is started, for a run
+  // that is expected to end by itself (see WaitExit).
+  bool wait_until_ready = true;
 };
 
 class ServerProcess {
@@ -208,6 +211,7 @@ class ServerProcess {
     ready_from_ = ReadCapture(stdout_fd_).size();
     ended_.reset();
     Spawn();
+    if (!options_.wait_until_ready) return;
     try {
       WaitUntilReady();
     } catch (...) {
@@ -302,6 +306,13 @@ inline const std::string kBeaconBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "t
 
 inline bool IsNineDigits(std::string_view text) {
   return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// How many times piece occurs in text.
+inline std::size_t Occurrences(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
 }
 
 // The server under test: the build's own, or TOLVEXAP_SERVER_UNDER_TEST (for

@@ -10,10 +10,14 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -494,23 +498,73 @@ TEST(DataDirectory, EnvironmentAndSettingPickTheDirectory) {
 }
 
 // Without a sink of the host's, a report is one line on standard error,
-// written at once so that concurrent reports never mix.
-TEST(ErrorLog, DefaultSinkWritesOnePrefixedLineToStandardError) {
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  ForkedChild child([&](const ChildChannel&) {
-    ::dup2(pipe_ends[1], STDERR_FILENO);
-    ReportError("counter file x: cut\nshort");
-    ReportError(std::string("second line\n"));
-    return 0;
-  });
-  ::close(pipe_ends[1]);
-  ASSERT_EQ(child.Wait(), 0);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_ends[0]);
-  EXPECT_EQ(text, "tolvexap: counter file x: cut short\ntolvexap: second line \n");
+// written at once so that concurrent reports never mix, stamped with the
+// local time and its offset, and its level.
+TEST(ErrorLog, DefaultSinkWritesOneStampedLineToStandardError) {
+  struct Case {
+    const char* tz;  // POSIX TZ: the sign is west of Greenwich
+    const char* offset;
+    int offset_seconds;
+  };
+  const Case cases[] = {{"UTC0", "+00:00", 0}, {"XST-5:30", "+05:30", 19800}, {"XST+3", "-03:00", -10800}};
+  const std::regex stamped(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{3}([+-]\d\d:\d\d) (\S+) (.*)$)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ForkedChild child([&](const ChildChannel&) {
+      ::dup2(pipe_ends[1], STDERR_FILENO);
+      ::setenv("TZ", c.tz, 1);
+      ::tzset();
+      ReportError("counter file x: cut\nshort");
+      ReportWarning(std::string("second line\r\n"));
+      return 0;
+    });
+    ::close(pipe_ends[1]);
+    ASSERT_EQ(child.Wait(), 0);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    const std::time_t now = std::time(nullptr);
+
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end_of_line = text.find('\n', at);
+      lines.push_back(text.substr(at, end_of_line - at));
+      at = end_of_line + 1;
+    }
+    ASSERT_EQ(lines.size(), 2u) << text;
+    const std::pair<const char*, const char*> expected[] = {{"error", "tolvexap: counter file x: cut short"},
+                                                             {"warning", "tolvexap: second line  "}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, stamped)) << lines[i];
+      EXPECT_EQ(m[7].str(), c.offset);
+      EXPECT_EQ(m[8].str(), expected[i].first);
+      EXPECT_EQ(m[9].str(), expected[i].second);
+      // The local time less its offset is now.
+      std::tm local{};
+      local.tm_year = std::stoi(m[1]) - 1900;
+      local.tm_mon = std::stoi(m[2]) - 1;
+      local.tm_mday = std::stoi(m[3]);
+      local.tm_hour = std::stoi(m[4]);
+      local.tm_min = std::stoi(m[5]);
+      local.tm_sec = std::stoi(m[6]);
+      const std::time_t stamped_at = ::timegm(&local) - c.offset_seconds;
+      EXPECT_LE(std::abs(static_cast<long>(now - stamped_at)), 30L) << lines[i];
+    }
+  }
+}
+
+// A host's sink gets the bare line, warnings too.
+TEST(ErrorLog, HostSinkGetsBareLinesOfEitherLevel) {
+  ErrorCapture capture;
+  ReportError("an error");
+  ReportWarning("a warning");
+  EXPECT_EQ(capture.Taken(), (std::vector<std::string>{"an error", "a warning"}));
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 // tolvexap-server: the hit counter behind a small HTTP/1.1 server.
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "binding/binding.h"
@@ -32,19 +29,42 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
   return settings;
 }
 
-// A missing or read-only directory is no reason not to start (the files
-// answer 000000000 until it is mended), but the operator should hear of it.
-void WarnAboutDataDirectory() {
-  const std::string& directory = tolvexap::DataDirectoryInUse();
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) {
-    ReportError("data directory " + directory + " is not usable: " + tolvexap::ErrnoText(errno) +
-                "; counters answer 000000000 and nothing is logged until it exists");
-  } else if (!S_ISDIR(info.st_mode)) {
-    ReportError("data directory " + directory + " is not a directory; counters answer 000000000");
-  } else if (::access(directory.c_str(), R_OK | W_OK | X_OK) != 0) {
-    ReportError("data directory " + directory + " is not writable: " + tolvexap::ErrnoText(errno) +
-                "; counters answer 000000000");
+// A data directory that cannot serve would answer 000000000 to every hit:
+// better not to start, say what to mend, and tell the faults apart by the
+// exit status.
+struct Refusal {
+  int status;
+  const char* advice;
+};
+
+Refusal RefusalFor(tolvexap::TDataDirectoryFault fault) {
+  using tolvexap::TDataDirectoryFault;
+  using namespace tolvexap::embedded;
+  switch (fault) {
+    case TDataDirectoryFault::kMissing:
+      return {kExitNoDataDirectory, "create it (the server never does), owned by the server's user"};
+    case TDataDirectoryFault::kNotADirectory:
+      return {kExitNotADirectory, "name a directory with --data-dir or TOLVEXAP_DATA_DIR"};
+    case TDataDirectoryFault::kNoAccess:
+      return {kExitCannotWrite, "it must be writable by the server's user"};
+    case TDataDirectoryFault::kLockUnusable:
+      break;
+  }
+  return {kExitCannotWrite, "while nothing counts in this directory it may be removed, and the next start makes it"};
+}
+
+std::optional<int> RefuseUnusableDataDirectory() {
+  const std::optional<tolvexap::TDataDirectoryProblem> problem = tolvexap::CheckDataDirectory();
+  if (!problem) return std::nullopt;
+  const Refusal refusal = RefusalFor(problem->fault);
+  ReportError(problem->reason + "; not starting: " + refusal.advice);
+  return refusal.status;
+}
+
+// Without the beacon only /dmy fails, each time with the 500 page.
+void WarnAboutBeacon() {
+  if (const std::optional<std::string> problem = tolvexap::CheckBeacon()) {
+    tolvexap::ReportWarning(*problem + "; /dmy answers the 500 page until it is there");
   }
 }
 
@@ -65,10 +85,11 @@ void WarnAboutConnectionCapacity(const tolvexap::embedded::Server& server, std::
   if (capacity >= wanted) return;
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  ReportError("--max-connections " + std::to_string(max_connections) + " exceeds what the open-file limit (" +
-              std::to_string(limit.rlim_cur) + ") allows: " + std::to_string(capacity) +
-              " connections of two descriptors each, beside " + std::to_string(server.ReservedDescriptors()) +
-              " kept for the data files; connections past it wait to be accepted");
+  tolvexap::ReportWarning("--max-connections " + std::to_string(max_connections) +
+                          " exceeds what the open-file limit (" + std::to_string(limit.rlim_cur) +
+                          ") allows: " + std::to_string(capacity) + " connections of two descriptors each, beside " +
+                          std::to_string(server.ReservedDescriptors()) +
+                          " kept for the data files; connections past it wait to be accepted");
 }
 
 std::string ListenText(const tolvexap::embedded::ServerOptions& server) {
@@ -87,7 +108,8 @@ int main(int argc, char** argv) {
   // A data file at the file-size limit is a failed write to report, not a death.
   std::signal(SIGXFSZ, SIG_IGN);
   tolvexap::StartApplication(StartupSettings(line));
-  WarnAboutDataDirectory();
+  if (const std::optional<int> refused = RefuseUnusableDataDirectory()) return *refused;
+  WarnAboutBeacon();
   RaiseDescriptorLimit();
 
   try {
@@ -107,9 +129,9 @@ int main(int argc, char** argv) {
   } catch (const boost::system::system_error& error) {
     // The code's message alone: what() adds Boost's source location.
     ReportError("cannot serve on " + ListenText(line.server) + ": " + error.code().message());
-    return EXIT_FAILURE;
+    return tolvexap::embedded::kExitCannotServe;
   } catch (const std::exception& error) {
     ReportError("cannot serve on " + ListenText(line.server) + ": " + error.what());
-    return EXIT_FAILURE;
+    return tolvexap::embedded::kExitCannotServe;
   }
 }

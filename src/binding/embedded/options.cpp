@@ -1,15 +1,19 @@
 #include "binding/embedded/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "binding/binding.h"
 #include "binding/embedded/request_adapter.h"
 
 #ifndef TOLVEXAP_VERSION
@@ -36,6 +40,27 @@ bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) 
   host.assign(host_part);
   port = static_cast<std::uint16_t>(value);
   return !host.empty();
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What to type instead, for the usual slip of giving the port alone.
+std::string ListenExample(std::string_view port) {
+  return "--listen 127.0.0.1:" + std::string(AllDigits(port) ? port : "9000");
+}
+
+// Usage errors go to standard error like every other line: stamped, one
+// report a line.
+int ReportUsageError(const CLI::App& app, const CLI::ParseError& error) {
+  std::ostringstream text;
+  const int status = app.exit(error, std::cout, text);
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ReportError(line);
+  }
+  return status == 0 ? kExitStopped : kExitUsage;
 }
 
 // What the server keeps of the open-file limit for its 32 handlers' files.
@@ -96,13 +121,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->check([](const std::string& text) {
         std::string host;
         std::uint16_t port = 0;
-        return ParseListen(text, host, port) ? std::string() : std::string("expected HOST:PORT");
+        if (ParseListen(text, host, port)) return std::string();
+        if (AllDigits(text)) return "a port alone is not enough: give the address too, as in " + ListenExample(text);
+        return "expected HOST:PORT, as in " + ListenExample(text);
       });
+  // Not an option, but the first thing many try: say what to type instead.
+  std::string port_given;
+  CLI::Option* port_option = app.add_option("--port", port_given)->group("")->expected(0, 1);
   std::string data_dir;
   CLI::Option* data_dir_option =
       app.add_option("--data-dir", data_dir,
                      "Data directory (counter file, logs, beacon image); wins over TOLVEXAP_DATA_DIR and the "
-                     "built-in default. It is never created: a missing one is reported at start-up")
+                     "built-in default. It is never created: the server does not start without it")
           ->type_name("DIR");
   std::string location;
   app.add_option("--location", location,
@@ -164,13 +194,24 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.footer(
-      "Once listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from "
-      "clients go to standard error, one line each. SIGINT or SIGTERM stops it after the requests in flight.");
+      "Before it listens it checks the data directory and refuses to start when that cannot serve. Once "
+      "listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from clients "
+      "go to standard error, one line each, stamped with the local time (ISO 8601) and a level (error, "
+      "warning). SIGINT or SIGTERM stops it after the requests in flight.\n\n"
+      "Exit statuses: 0 stopped by a signal; 1 cannot listen on the address; 2 bad arguments; 66 the data "
+      "directory does not exist; 73 the data directory is not writable by this user, or its lock file "
+      "TExclusiveLockMutex cannot be opened or made; 78 the data directory's path names something else than a "
+      "directory.");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    result.exit_code = app.exit(error);
+    result.exit_code = ReportUsageError(app, error);
+    return result;
+  }
+  if (!port_option->empty()) {
+    ReportError("there is no --port: give the address with the port, as in " + ListenExample(port_given));
+    result.exit_code = kExitUsage;
     return result;
   }
 

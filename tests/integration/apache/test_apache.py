@@ -225,6 +225,11 @@ class ApacheModuleTest(unittest.TestCase):
         self.assertNotIn(BEACON[:8], body)
         self.assertEqual(self.httpd.counter(4), before)
         self.assertEqual(self.httpd.log_records(), [])
+        # The operator hears of it in httpd's error log.
+        beacon = os.path.join(self.httpd.data, "dummy.png")
+        pattern = r"\[_tolvexap:error\] \[pid \d+[^\]]*\] beacon: Cannot open file \"" + re.escape(beacon) + '"'
+        self.assertTrue(wait_until(lambda: re.search(pattern, self.httpd.read_error_log()), 5),
+                        self.httpd.log_tail())
         # The next request is served as usual.
         self.assert_counted("/counter/text?4", 4)
 

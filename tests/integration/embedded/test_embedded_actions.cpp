@@ -156,9 +156,12 @@ TEST_F(EmbeddedActionsTest, MissingBeaconGetsTheErrorPageAndNothingElse) {
   EXPECT_EQ(failed.Header("Content-Length"), std::to_string(failed.body.size()));
   EXPECT_NE(failed.body.find("EFOpenError"), std::string::npos) << failed.body;
   EXPECT_EQ(failed.body.find(kPngSignature), std::string::npos);
-  // Neither counted nor logged
+  // Neither counted nor logged, but the operator hears of it, once
   EXPECT_EQ(Slots()[5], 0);
   EXPECT_TRUE(AccessLogRecords().empty());
+  const std::string said = " error tolvexap: beacon: Cannot open file \"" + data_.File("dummy.png").string() +
+                           "\". No such file or directory\n";
+  EXPECT_TRUE(server_->WaitForStderr(said)) << server_->Stderr();
 
   // The connection and the server serve on normally
   EXPECT_EQ(connection.Get("/text?5").body, "000000001");
@@ -167,6 +170,7 @@ TEST_F(EmbeddedActionsTest, MissingBeaconGetsTheErrorPageAndNothingElse) {
   EXPECT_EQ(restored.status, 200);
   EXPECT_EQ(restored.body, beacon_);
   EXPECT_EQ(AccessLogRecords().size(), 1u);
+  EXPECT_EQ(Occurrences(server_->Stderr(), "beacon"), 1u) << server_->Stderr();
 }
 
 // A line break smuggled into a header value never starts a line of the log,

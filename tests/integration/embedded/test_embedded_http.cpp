@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -171,19 +172,25 @@ TEST_F(EmbeddedHttpTest, LocationPrefixSelectsThePathInfo) {
   EXPECT_EQ(Slots()[1], 1);
 }
 
-TEST_F(EmbeddedHttpTest, MissingDataDirectoryIsReportedAndCountsAnswerZero) {
-  const std::string missing = (data_.Path() / "missing").string();
-  StartServer({"--data-dir", missing});
-  // Said at start-up, before the first request
-  EXPECT_NE(server_->Stderr().find(missing), std::string::npos) << server_->Stderr();
+// A missing directory is refused at start-up (see test_embedded_startup);
+// one that goes away while the server runs only fails the hits it meets.
+TEST_F(EmbeddedHttpTest, DataDirectoryGoneWhileRunningIsReportedAndCountsAnswerZero) {
+  const std::filesystem::path dir = data_.Path() / "data";
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir / "dummy.png") << kBeaconBytes;
+  StartServer({"--data-dir", dir.string()});
+  EXPECT_EQ(Get("/text?1").body, "000000000");
+  EXPECT_EQ(Get("/text?1").body, "000000001");
+  std::filesystem::remove_all(dir);
 
   const HttpResponse response = Get("/text?1");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "000000000");
-  // The lost count reaches the error log (the lock file, in the directory,
-  // fails first); the directory is never created
-  EXPECT_TRUE(server_->WaitForStderr(missing + "/TExclusiveLockMutex")) << server_->Stderr();
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  // The lost count reaches the error log (the lock file or the counter file,
+  // whichever fails first); the directory is never created
+  EXPECT_TRUE(server_->WaitForStderr(" error tolvexap: ")) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find(dir.string() + "/"), std::string::npos) << server_->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST_F(EmbeddedHttpTest, DataDirOptionWinsOverTheEnvironment) {
