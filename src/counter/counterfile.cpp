@@ -13,6 +13,7 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "counter/posixfile.h"
 
 namespace tolvexap {
@@ -76,6 +77,7 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredRepor
   DataFileFault owner_fault;
   if (const DataFileFault fault = OpenDataFile(path, 0, true, file, owner_fault)) {
     reports.Add(Subject(path), fault);
+    CountFailure(TMetricFailure::kRead);
     return 0;
   }
   if (owner_fault) reports.Add(Subject(path), owner_fault);
@@ -84,6 +86,7 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredRepor
     // Writing back what a failed read left would erase every other counter.
     if (const int error = ReadImage(file.fd.Get(), image); error != 0) {
       reports.Add(Subject(path), "read failed; nothing written", error);
+      CountFailure(TMetricFailure::kRead);
       return 0;
     }
     value = ReadSlotValue(image.data() + number * kSlotSize, kSlotSize);
@@ -99,6 +102,7 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredRepor
   int error = 0;
   const std::size_t written = WriteImage(file.fd.Get(), image, error);
   if (written != image.size()) {
+    CountFailure(TMetricFailure::kWrite);
     reports.Add(Subject(path),
                 "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)", error);
   }

@@ -32,4 +32,13 @@ void ApplyStartupSettings(const TStartupSettings& settings);
 // The data directory in force.
 const std::string& DataDirectoryInUse();
 
+// The machine-wide figures kept in the data directory's lock file.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
+// A request the host refused itself (400, 413, 431, 503); other statuses
+// are not counted.
+void CountHostRefusal(int status);
+// The figures in the Prometheus text format; all zero when the lock file
+// cannot be used.
+std::string MetricsText();
+
 }  // namespace tolvexap
