@@ -156,6 +156,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->type_name("CIDR")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string metrics_listen;
+  app.add_option("--metrics-listen", metrics_listen,
+                 "Also listen here for GET /metrics, which answers the figures of every process using the data "
+                 "directory in the Prometheus text format (off unless given)")
+      ->type_name("HOST:PORT")
+      ->check([](const std::string& text) {
+        std::string host;
+        std::uint16_t port = 0;
+        return ParseListen(text, host, port) ? std::string() : std::string("expected HOST:PORT");
+      });
   app.footer(
       "Once listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from "
       "clients go to standard error, one line each. SIGINT or SIGTERM stops it after the requests in flight.");
@@ -172,6 +182,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
   ParseListen(listen, server.host, server.port);
+  if (!metrics_listen.empty()) ParseListen(metrics_listen, server.metrics_host, server.metrics_port);
   if (!data_dir_option->empty()) line.data_dir = data_dir;
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
