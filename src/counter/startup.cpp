@@ -53,6 +53,10 @@ const std::string& DataDirectoryInUse() { return DataDirectory(); }
 
 void CountHostRefusal(int status) { CountRefusal(RefusalFor(status)); }
 
-std::string MetricsText() { return FormatPrometheus(ReadMetrics(Metrics())); }
+std::optional<std::string> MetricsText() {
+  const TMetricsBlock* block = Metrics();
+  if (block == nullptr) return std::nullopt;
+  return FormatPrometheus(ReadMetrics(block));
+}
 
 }  // namespace tolvexap

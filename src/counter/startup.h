@@ -37,8 +37,8 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
 // A request the host refused itself (400, 413, 431, 503); other statuses
 // are not counted.
 void CountHostRefusal(int status);
-// The figures in the Prometheus text format; all zero when the lock file
-// cannot be used.
-std::string MetricsText();
+// The figures in the Prometheus text format; none when the lock file cannot
+// be used.
+std::optional<std::string> MetricsText();
 
 }  // namespace tolvexap

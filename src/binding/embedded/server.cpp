@@ -115,10 +115,16 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
     const bool method = request_.method() == http::verb::get || request_.method() == http::verb::head;
     response_.version(request_.version());
     response_.keep_alive(false);
-    if (known && method) {
+    std::optional<std::string> text;
+    if (known && method) text = MetricsText();
+    if (text) {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, kMetricsContentType);
-      response_.body() = MetricsText();
+      response_.body() = std::move(*text);
+    } else if (known && method) {
+      response_.result(http::status::service_unavailable);
+      response_.set(http::field::content_type, "text/plain");
+      response_.body() = "The data directory's lock file cannot be used\n";
     } else {
       response_.result(known ? http::status::method_not_allowed : http::status::not_found);
       response_.set(http::field::content_type, "text/plain");
