@@ -483,9 +483,13 @@ std::string LockFilePath(const char* name) { return JoinPath(DataDirectory(), na
 TMetricsBlock* MappedLockMetrics(const char* name) {
   const std::string& directory = DataDirectory();
   LockMapping* mapping = Registry().Find(directory, name);
-  if (mapping == nullptr) {
-    const TExclusiveLock opens(name, 0);  // maps it, never waiting
-    mapping = Registry().Find(directory, name);
+  // A file that lost its name no longer holds the figures others see.
+  if (mapping == nullptr || LostItsName(*mapping)) {
+    LockMapping* opened = nullptr;
+    std::string problem;
+    if (Registry().Open(directory, name, !MustNotWait(), mapping, opened, problem) == LockRegistry::Status::kOpen) {
+      mapping = opened;
+    }
   }
   return mapping != nullptr ? &mapping->file->metrics : nullptr;
 }
