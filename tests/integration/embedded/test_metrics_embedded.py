@@ -180,6 +180,21 @@ class MetricsTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
 
+    def test_a_connection_past_the_limit_counts_as_503(self):
+        server = CounterServer(self.data, ["--metrics-listen", "127.0.0.1:0", "--max-connections", "1"])
+        try:
+            with socket.create_connection(server.url, timeout=30) as held:
+                # Answered on a kept-alive connection: it is open at the server now.
+                held.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(held.recv(4096).startswith(b"HTTP/1.1 200"))
+                self.assertEqual(raw(server.url, b"GET /text HTTP/1.1\r\nHost: x\r\n\r\n"), 503)
+                # The scrape is outside the limit.
+                found = figures(self.scrape(server))
+            self.assertEqual(value(found, "tolvexap_refusals_total", status="503"), 1)
+            self.assertEqual(value(found, "tolvexap_requests_total", action="text"), 0)
+        finally:
+            self.assertEqual(server.stop(), 0)
+
     def test_without_the_option_nothing_more_listens_or_prints(self):
         server = CounterServer(self.data)
         try:
