@@ -149,9 +149,11 @@ void WriteAccessLogAt(TExclusiveLock& lock, const TDateTime& when, const TWebReq
   const std::string record = BuildRecord(when, request, counter_number, counter_text);
   const std::string path = AccessLogPath(FormatDateTime(kFileMonthPattern, when));
   DeferredReports reports;
-  if (!lock.Lock()) return;  // the lock has reported why
-  AppendRecord(path, record, reports);
-  lock.Unlock();
+  {
+    TExclusiveLockHolder held(lock);
+    if (!held.Held()) return;  // the lock has reported why
+    AppendRecord(path, record, reports);
+  }
   reports.Send();
 }
 

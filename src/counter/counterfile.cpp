@@ -19,8 +19,6 @@
 namespace tolvexap {
 namespace {
 
-using FileImage = std::array<std::uint8_t, kCounterFileSize>;
-
 // The nine digits of "%09u" for a value in 0..999999999, written into `out`.
 void FormatNine(std::int32_t value, char* out) {
   if (value < 0) value = 0;
@@ -36,7 +34,7 @@ bool IsCSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads from offset 0 until the image is full or the file ends; whatever is
 // not read stays zero. The errno of a failed read, else 0.
-int ReadImage(int fd, FileImage& image) {
+int ReadImage(int fd, CounterImage& image) {
   std::size_t filled = 0;
   while (filled < image.size()) {
     const ssize_t got = ::pread(fd, image.data() + filled, image.size() - filled, static_cast<off_t>(filled));
@@ -49,7 +47,7 @@ int ReadImage(int fd, FileImage& image) {
 }
 
 // Writes the whole image at offset 0; the count of bytes that made it.
-std::size_t WriteImage(int fd, const FileImage& image, int& error) {
+std::size_t WriteImage(int fd, const CounterImage& image, int& error) {
   std::size_t written = 0;
   while (written < image.size()) {
     const ssize_t put = ::pwrite(fd, image.data() + written, image.size() - written, static_cast<off_t>(written));
@@ -65,39 +63,46 @@ std::size_t WriteImage(int fd, const FileImage& image, int& error) {
 
 std::string Subject(const std::string& path) { return "counter file " + path; }
 
-// REQUIRES: the lock is held; 0 <= number < kSlotCount.
-// Returns the counter's value after the update: 0 when there is no file, or
-// it cannot be read, and then nothing is written. Errors go to `reports`.
-std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredReports& reports) {
+// REQUIRES: the lock is held. `file` is open already, or is opened here
+// (created when missing says so). Errors go to `reports`.
+CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file, CounterEdit edit,
+                                      DeferredReports& reports) {
   const std::string& path = CounterFilePathRef();
-  FileImage image{};
-  std::int32_t value = 0;
-
-  DataFile file;
+  CounterEditResult result;
   DataFileFault owner_fault;
-  if (const DataFileFault fault = OpenDataFile(path, 0, true, file, owner_fault)) {
+  const bool create = missing == CounterFileMissing::kCreate;
+  if (file.fd) {
+    // Opened before the lock.
+  } else if (const DataFileFault fault = OpenDataFile(path, 0, create, file, owner_fault)) {
+    result.error = fault.error;
+    if (!create && fault.error == ENOENT) {
+      result.status = CounterEditStatus::kMissing;
+      return result;
+    }
     reports.Add(Subject(path), fault);
     CountFailure(TMetricFailure::kRead);
-    return 0;
+    result.status = CounterEditStatus::kOpenFailed;
+    return result;
   }
-  if (owner_fault) reports.Add(Subject(path), owner_fault);
-  // A new file starts all zero, and this request does not count.
+  if (owner_fault) {
+    reports.Add(Subject(path), owner_fault);
+    result.owner_fault = true;
+  }
+  result.created = file.created;
+
+  CounterImage image{};
+  // Writing back what a failed read left would erase every other counter.
   if (!file.created) {
-    // Writing back what a failed read left would erase every other counter.
     if (const int error = ReadImage(file.fd.Get(), image); error != 0) {
       reports.Add(Subject(path), "read failed; nothing written", error);
       CountFailure(TMetricFailure::kRead);
-      return 0;
+      result.status = CounterEditStatus::kReadFailed;
+      result.error = error;
+      return result;
     }
-    value = ReadSlotValue(image.data() + number * kSlotSize, kSlotSize);
-    if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
-    if (value > kCounterMax) value = kCounterMax;
   }
-
-  // "%09u" and its NUL; the slot's other six bytes stay as they were.
-  char* slot = reinterpret_cast<char*>(image.data() + number * kSlotSize);
-  FormatNine(value, slot);
-  slot[kCounterTextLength] = '\0';
+  const CounterWrite write = edit(image, CounterFileFound{file.created, static_cast<std::int64_t>(file.size)});
+  if (write == CounterWrite::kNothing) return result;
 
   int error = 0;
   const std::size_t written = WriteImage(file.fd.Get(), image, error);
@@ -105,22 +110,71 @@ std::int32_t UpdateCounterFile(bool increment, std::size_t number, DeferredRepor
     CountFailure(TMetricFailure::kWrite);
     reports.Add(Subject(path),
                 "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)", error);
+    result.status = CounterEditStatus::kWriteFailed;
+    result.error = error;
+    return result;
   }
-  return value;
+  if (write == CounterWrite::kImageTrim && file.size > static_cast<off_t>(kCounterFileSize) &&
+      ::ftruncate(file.fd.Get(), static_cast<off_t>(kCounterFileSize)) != 0) {
+    result.error = errno;
+    reports.Add(Subject(path), "could not be cut to " + std::to_string(kCounterFileSize) + " bytes", result.error);
+    result.status = CounterEditStatus::kWriteFailed;
+  }
+  return result;
 }
 
 }  // namespace
 
-std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
-  if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
-  std::int32_t value = 0;
+CounterEditResult EditCounterFile(TExclusiveLock& lock, CounterFileMissing missing, CounterEdit edit) {
+  CounterEditResult result;
   DeferredReports reports;
-  if (lock.Lock()) {
-    value = UpdateCounterFile(increment, static_cast<std::size_t>(number), reports);
-    lock.Unlock();
+  // An existing file is opened and checked before the lock, so that the
+  // lock covers only its read and write: every process waits for the
+  // holder's file work, and the open and its checks are most of it. A
+  // missing one is made under the lock, where its first hit is decided.
+  // Only for edits that may create it: they do not look at its size, which
+  // may change before the lock is held.
+  DataFile file;
+  if (missing == CounterFileMissing::kCreate) {
+    DataFileFault unused;
+    if (OpenDataFile(CounterFilePathRef(), 0, false, file, unused)) file.fd.Reset();
+  }
+  {
+    TExclusiveLockHolder held(lock);
+    if (held.Held()) {
+      result = EditHeldCounterFile(missing, file, edit, reports);
+    } else {
+      result.status = CounterEditStatus::kNoLock;
+    }
   }
   reports.Send();
+  return result;
+}
+
+std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
+  if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
+  const auto offset = static_cast<std::size_t>(number) * kSlotSize;
+  std::int32_t value = 0;
+  const CounterEditResult result =
+      EditCounterFile(lock, CounterFileMissing::kCreate, [&](CounterImage& image, const CounterFileFound& found) {
+        // A new file starts all zero, and this request does not count.
+        if (!found.created) {
+          value = ReadSlotValue(image.data() + offset, kSlotSize);
+          if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
+          if (value > kCounterMax) value = kCounterMax;
+        }
+        StoreSlotValue(image.data() + offset, value);
+        return CounterWrite::kImage;
+      });
+  // A short write still answers the count it tried to store.
+  if (result.status != CounterEditStatus::kDone && result.status != CounterEditStatus::kWriteFailed) value = 0;
   return CounterText(value);
+}
+
+void StoreSlotValue(std::uint8_t* slot, std::int32_t value) {
+  char* text = reinterpret_cast<char*>(slot);
+  FormatNine(value, text);
+  text[kCounterTextLength] = '\0';
 }
 
 std::int32_t ReadSlotValue(const std::uint8_t* slot, std::size_t size) {

@@ -1,6 +1,7 @@
 #include "counter/exclusive.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -492,6 +493,38 @@ TMetricsBlock* MappedLockMetrics(const char* name) {
     }
   }
   return mapping != nullptr ? &mapping->file->metrics : nullptr;
+}
+
+TLockPeek PeekLock(const char* name) {
+  TLockPeek peek;
+  const std::string& directory = DataDirectory();
+  struct stat info {};
+  if (::lstat(JoinPath(directory, name).c_str(), &info) != 0 && errno == ENOENT) return peek;
+  LockMapping* lost = Registry().Find(directory, name);
+  if (lost != nullptr && !LostItsName(*lost)) lost = nullptr;
+  LockMapping* mapping = nullptr;
+  if (Registry().Open(directory, name, true, lost, mapping, peek.problem) != LockRegistry::Status::kOpen) {
+    peek.state = TLockPeek::State::kRefused;
+    return peek;
+  }
+  // glibc's robust mutex: the holder's thread id in the lock word, which the
+  // kernel replaces by FUTEX_OWNER_DIED when the holder dies; a mutex given
+  // back unrepaired keeps a mark of its own in the owner field.
+  constexpr int kNotRecoverable = 0x7ffffffe;
+  pthread_mutex_t* mutex = &mapping->file->mutex;
+  const auto word = static_cast<unsigned>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE));
+  const int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
+  if (owner == kNotRecoverable) {
+    peek.state = TLockPeek::State::kUnrecoverable;
+  } else if ((word & FUTEX_TID_MASK) != 0) {
+    peek.state = TLockPeek::State::kHeld;
+    peek.holder_thread = static_cast<long>(word & FUTEX_TID_MASK);
+  } else if ((word & FUTEX_OWNER_DIED) != 0) {
+    peek.state = TLockPeek::State::kAbandoned;
+  } else {
+    peek.state = TLockPeek::State::kFree;
+  }
+  return peek;
 }
 
 void SetLockYieldRounds(int rounds) { g_yield_rounds.store(std::max(rounds, 0), std::memory_order_relaxed); }

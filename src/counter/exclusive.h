@@ -57,6 +57,48 @@ class TExclusiveLock {
   std::string HeldBack;
 };
 
+// Holds a lock for one scope, like LevelDB's MutexLock: locks in the
+// constructor, unlocks in the destructor. Errors met meanwhile are to be
+// reported after the scope, once the lock is given back.
+class TExclusiveLockHolder {
+ public:
+  explicit TExclusiveLockHolder(TExclusiveLock& lock) : lock_(lock), held_(lock.Lock()) {}
+  ~TExclusiveLockHolder() {
+    if (held_) lock_.Unlock();
+  }
+
+  TExclusiveLockHolder(const TExclusiveLockHolder&) = delete;
+  TExclusiveLockHolder& operator=(const TExclusiveLockHolder&) = delete;
+
+  // False when Lock failed (and reported why): nothing may be touched.
+  bool Held() const { return held_; }
+
+ private:
+  TExclusiveLock& lock_;
+  const bool held_;
+};
+
+// What a lock file's mutex says when looked at without taking it: for an
+// operator's check, not for deciding anything, since it may change at once.
+struct TLockPeek {
+  enum class State {
+    kNoFile,  // not made yet: the first user makes it
+    kFree,
+    kHeld,           // holder_thread holds it now
+    kAbandoned,      // its holder died holding it; the next taker repairs it
+    kUnrecoverable,  // a taker of an abandoned lock gave it back unrepaired
+    kRefused,        // the file is not one this program uses; problem says why
+  };
+  State state = State::kNoFile;
+  // The holder's thread id in the kernel's numbering of the PID namespace
+  // the holder runs in.
+  long holder_thread = 0;
+  std::string problem;
+};
+
+// Looks at the lock of that name in the data directory; never makes it.
+TLockPeek PeekLock(const char* name);
+
 // How many times a waiter whose spin ran out yields its CPU and tries
 // again before it sleeps (see kManyTakersYieldRounds); 0 sleeps at once. The
 // bound keeps a slow holder's waiters from burning CPU for long. Set it

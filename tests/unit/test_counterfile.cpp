@@ -194,6 +194,70 @@ TEST_F(CounterFileTest, BytesBeyondTheFirst4096AreNeverTouched) {
   EXPECT_EQ(File(), expected);
 }
 
+// The edit a hit is one of: it sees the file as read, zero past a short
+// file's end, and what it leaves is written only when it asks.
+TEST_F(CounterFileTest, EditSeesTheFileAsReadAndWritesOnlyWhatItAsks) {
+  const Bytes short_file = PatternedFile(37);
+  dir_.Write(kCounterFile, short_file);
+  TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
+  int calls = 0;
+  CounterEditResult result = EditCounterFile(lock, CounterFileMissing::kLeave,
+                                             [&](CounterImage& image, const CounterFileFound& found) {
+                                               ++calls;
+                                               EXPECT_FALSE(found.created);
+                                               EXPECT_EQ(found.size, 37);
+                                               EXPECT_TRUE(lock.IsHeld());
+                                               Bytes expected(kCounterFileSize, 0);
+                                               Put(expected, 0, short_file);
+                                               EXPECT_EQ(Bytes(image.begin(), image.end()), expected);
+                                               image[100] = 'x';  // changed, but not asked to be written
+                                               return CounterWrite::kNothing;
+                                             });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result.status, CounterEditStatus::kDone);
+  EXPECT_FALSE(lock.IsHeld());
+  EXPECT_EQ(File(), short_file);
+
+  // kImageTrim: the image written whole, what lies past it cut.
+  const Bytes long_file = PatternedFile(5000);
+  dir_.Write(kCounterFile, long_file);
+  result = EditCounterFile(lock, CounterFileMissing::kLeave, [&](CounterImage& image, const CounterFileFound& found) {
+    EXPECT_EQ(found.size, 5000);
+    StoreSlotValue(image.data() + 2 * kSlotSize, 77);
+    return CounterWrite::kImageTrim;
+  });
+  EXPECT_EQ(result.status, CounterEditStatus::kDone);
+  Bytes expected(long_file.begin(), long_file.begin() + kCounterFileSize);
+  Put(expected, 2 * kSlotSize, Stored("000000077"));
+  EXPECT_EQ(File(), expected);
+}
+
+TEST_F(CounterFileTest, EditOfAMissingFileMakesItOnlyWhenAsked) {
+  TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
+  bool called = false;
+  const auto edit = [&](CounterImage& image, const CounterFileFound& found) {
+    called = true;
+    EXPECT_TRUE(found.created);
+    EXPECT_EQ(Bytes(image.begin(), image.end()), Bytes(kCounterFileSize, 0));
+    StoreSlotValue(image.data() + 4 * kSlotSize, 12);
+    return CounterWrite::kImage;
+  };
+  CounterEditResult result = EditCounterFile(lock, CounterFileMissing::kLeave, edit);
+  EXPECT_EQ(result.status, CounterEditStatus::kMissing);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(FileExists());
+
+  result = EditCounterFile(lock, CounterFileMissing::kCreate, edit);
+  EXPECT_EQ(result.status, CounterEditStatus::kDone);
+  EXPECT_TRUE(result.created);
+  EXPECT_TRUE(called);
+  Bytes expected(kCounterFileSize, 0);
+  Put(expected, 4 * kSlotSize, Stored("000000012"));
+  EXPECT_EQ(File(), expected);
+  // A hit on it now counts from there.
+  EXPECT_EQ(Hit(4), "000000013");
+}
+
 TEST_F(CounterFileTest, DirectoryThatCannotHoldTheFileGivesZeroAndReports) {
   ErrorCapture errors;
   // Missing, or a regular file where the directory should be.

@@ -15,6 +15,7 @@
 #include "binding/binding.h"
 #include "binding/embedded/options.h"
 #include "binding/embedded/server.h"
+#include "binding/embedded/service_notify.h"
 
 namespace {
 
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     const std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
     std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
+    // A unit of Type=notify waits for this, not for the line.
+    const std::string failure = tolvexap::embedded::NotifyServiceManager("READY=1\nSTATUS=listening on " + server.Url());
+    if (!failure.empty()) ReportError(failure);
     return server.Run();
   } catch (const boost::system::system_error& error) {
     // The code's message alone: what() adds Boost's source location.

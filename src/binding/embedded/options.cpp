@@ -81,6 +81,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
 
   CLI::App app{"tolvexap-server: the hit counter as a small HTTP/1.1 server.", "tolvexap-server"};
   app.set_version_flag("--version", std::string("tolvexap-server ") + TOLVEXAP_VERSION);
+  // A service keeps its options in a file; the command line still wins.
+  app.set_config("--config", "",
+                 "Read options from FILE, one KEY = VALUE line each, KEY an option's long name without the dashes "
+                 "(listen = \"127.0.0.1:8080\"); options on the command line win over it")
+      ->type_name("FILE");
+  // A misspelt key must not pass for a default.
+  app.allow_config_extras(CLI::config_extras_mode::error);
 
   std::string listen = "127.0.0.1:8080";
   app.add_option("--listen", listen, "Address and port to listen on; port 0 picks a free one")

@@ -32,6 +32,7 @@
 
 #include "binding/binding.h"
 #include "binding/embedded/handler_pool.h"
+#include "binding/embedded/service_notify.h"
 #include "binding/embedded/session.h"
 #include "classlib/hostlog.h"
 #include "web/webapp.h"
@@ -262,6 +263,7 @@ struct Server::Impl {
 
   void on_signal() {
     if (state.stopping.exchange(true)) return StopIo();  // the second signal
+    if (const std::string failure = NotifyServiceManager("STOPPING=1"); !failure.empty()) ReportError(failure);
     stop_deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     error_code ignored;
     acceptor->close(ignored);
