@@ -12,6 +12,8 @@ namespace tolvexap {
 inline constexpr std::size_t kNameFieldSize = 256;
 inline constexpr const char* kHandlerName = "tolvexap-handler";
 inline constexpr const char* kModuleName = "tolvexapache_module";
+// The second handler name: the machine-wide figures as text.
+inline constexpr const char* kMetricsHandlerName = "tolvexap-metrics";
 
 // The two name fields, NUL-terminated, written by StartApplication.
 extern char HandlerNameField[kNameFieldSize];

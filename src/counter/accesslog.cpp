@@ -14,6 +14,7 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {
@@ -96,6 +97,7 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   DataFileFault owner_fault;
   if (const DataFileFault fault = OpenDataFile(path, O_APPEND, true, file, owner_fault)) {
     reports.Add(Subject(path) + ", record dropped", fault);
+    CountLogWriteFailure();
     return;
   }
   if (owner_fault) reports.Add(Subject(path), owner_fault);
@@ -112,6 +114,7 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   }
   // A part of a record would read as a record of its own once the next one
   // closes it: none is left.
+  CountLogWriteFailure();
   const std::string what = "short write (" + std::to_string(written) + " of " + std::to_string(want) + " bytes)";
   if (written > 0 && ::ftruncate(file.fd.Get(), start) != 0) {
     const int truncate_error = errno;

@@ -13,6 +13,7 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "counter/posixfile.h"
 
 namespace tolvexap {
@@ -79,6 +80,7 @@ CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file
       return result;
     }
     reports.Add(Subject(path), fault);
+    CountFailure(TMetricFailure::kRead);
     result.status = CounterEditStatus::kOpenFailed;
     return result;
   }
@@ -93,6 +95,7 @@ CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file
   if (!file.created) {
     if (const int error = ReadImage(file.fd.Get(), image); error != 0) {
       reports.Add(Subject(path), "read failed; nothing written", error);
+      CountFailure(TMetricFailure::kRead);
       result.status = CounterEditStatus::kReadFailed;
       result.error = error;
       return result;
@@ -104,6 +107,7 @@ CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file
   int error = 0;
   const std::size_t written = WriteImage(file.fd.Get(), image, error);
   if (written != image.size()) {
+    CountFailure(TMetricFailure::kWrite);
     reports.Add(Subject(path),
                 "short write (" + std::to_string(written) + " of " + std::to_string(image.size()) + " bytes)", error);
     result.status = CounterEditStatus::kWriteFailed;

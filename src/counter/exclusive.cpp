@@ -24,6 +24,7 @@
 
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
+#include "counter/metrics.h"
 #include "counter/posixfile.h"
 #include "web/mustnotwait.h"
 
@@ -51,8 +52,10 @@ struct SharedLockFile {
   std::uint32_t mutex_size;
   std::uint32_t mutex_offset;
   alignas(64) pthread_mutex_t mutex;
-  // Machine-wide figures will live here; zero until then.
-  alignas(64) unsigned char reserved[kLockFileSize - 128];
+  // Machine-wide figures; a file made before them has zeros here, a valid
+  // block, so the layout version stays 1.
+  alignas(64) TMetricsBlock metrics;
+  unsigned char reserved[kLockFileSize - kMetricsOffset - sizeof(TMetricsBlock)];
 };
 
 namespace {
@@ -63,7 +66,8 @@ constexpr std::uint32_t kLockLayoutVersion = 1;
 static_assert(std::is_standard_layout_v<SharedLockFile>);
 static_assert(sizeof(pthread_mutex_t) <= 64, "the mutex has one cache line of its own");
 static_assert(offsetof(SharedLockFile, mutex) == 64);
-static_assert(offsetof(SharedLockFile, reserved) == 128);
+static_assert(offsetof(SharedLockFile, metrics) == kMetricsOffset);
+static_assert(offsetof(SharedLockFile, metrics) % alignof(std::uint64_t) == 0);
 static_assert(sizeof(SharedLockFile) == kLockFileSize);
 
 std::atomic<void (*)()> g_make_hook{nullptr};
@@ -477,6 +481,20 @@ int AcquireWithin(pthread_mutex_t* mutex, std::uint32_t wait_ms) {
 
 std::string LockFilePath(const char* name) { return JoinPath(DataDirectory(), name); }
 
+TMetricsBlock* MappedLockMetrics(const char* name) {
+  const std::string& directory = DataDirectory();
+  LockMapping* mapping = Registry().Find(directory, name);
+  // A file that lost its name no longer holds the figures others see.
+  if (mapping == nullptr || LostItsName(*mapping)) {
+    LockMapping* opened = nullptr;
+    std::string problem;
+    if (Registry().Open(directory, name, !MustNotWait(), mapping, opened, problem) == LockRegistry::Status::kOpen) {
+      mapping = opened;
+    }
+  }
+  return mapping != nullptr ? &mapping->file->metrics : nullptr;
+}
+
 TLockPeek PeekLock(const char* name) {
   TLockPeek peek;
   const std::string& directory = DataDirectory();
@@ -561,7 +579,9 @@ bool TExclusiveLock::Lock() {
   if (MutexHandle != nullptr && LostItsName(*MutexHandle) && !Open(true)) return false;
   if (MutexHandle == nullptr && !Open(true)) return false;
   pthread_mutex_t* mutex = &MutexHandle->file->mutex;
+  TMetricsBlock* metrics = &MutexHandle->file->metrics;
 
+  const auto began = std::chrono::steady_clock::now();
   int rc = 0;
   if (MustNotWait()) {
     // The same spin as a waiter's: giving up after 5 us sent more requests
@@ -574,6 +594,7 @@ bool TExclusiveLock::Lock() {
   } else {
     rc = AcquireWithin(mutex, WaitMs);
   }
+  CountLockWait(metrics, std::chrono::steady_clock::now() - began);
   switch (rc) {
     case 0:
       Held = true;
@@ -584,9 +605,11 @@ bool TExclusiveLock::Lock() {
       const int repaired = ::pthread_mutex_consistent(mutex);
       Held = true;
       HeldBack = WithErrno("taken over from a holder that died holding it", repaired);
+      CountTakeover(metrics);
       break;
     }
     case ETIMEDOUT:
+      CountFailure(metrics, TMetricFailure::kLockTimeout);
       Report("not obtained within " + std::to_string(WaitMs) + " ms");
       break;
     case ENOTRECOVERABLE:

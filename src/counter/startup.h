@@ -52,4 +52,13 @@ std::optional<TDataDirectoryProblem> CheckDataDirectory();
 // Why the beacon image of the data directory cannot be sent, or nothing.
 std::optional<std::string> CheckBeacon();
 
+// The machine-wide figures kept in the data directory's lock file.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
+// A request the host refused itself (400, 413, 431, 503); other statuses
+// are not counted.
+void CountHostRefusal(int status);
+// The figures in the Prometheus text format; none when the lock file cannot
+// be used.
+std::optional<std::string> MetricsText();
+
 }  // namespace tolvexap

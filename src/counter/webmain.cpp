@@ -21,6 +21,7 @@
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "counter/pngsave.h"
 #include "counter/svgsave.h"
 
@@ -89,6 +90,7 @@ std::int32_t CounterNumber(const TWebRequest& request) {
 // it is set again, as the form's handler does.
 void TWebModule1::WebModule1WA_DefaultAction(TWebModule& module, const TWebActionItem&, TWebRequest&,
                                              TWebResponse& response, bool&) {
+  CountRequest(TMetricAction::kInfo);
   response.SetContentType(kInfoContentType);
   if (const TPageProducer* page = module.FindProducer(kDefaultProducer)) response.SetContent(page->Content());
 }
@@ -99,6 +101,8 @@ void TWebModule1::WebModule1WA_TextAction(TWebModule&, const TWebActionItem&, TW
   TExclusiveLock lock;
   const std::int32_t number = CounterNumber(request);
   response.SetContent(UpdateCounter(lock, true, number));
+  // Past the lock: a try that would have waited runs again and counts then.
+  CountRequest(TMetricAction::kText);
 }
 
 // /bmp: counts, draws, sends the bitmap as a BMP file; no log.
@@ -110,6 +114,7 @@ void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWe
     TBitmap bitmap;
     const std::int32_t number = CounterNumber(request);
     DrawCounterBitmap(bitmap, true, number);
+    CountRequest(TMetricAction::kBmp);  // past the lock, as /text
     bitmap.SaveToStream(*stream);
   }
   stream->SetPosition(0);
@@ -157,12 +162,14 @@ std::unique_ptr<TFileStream> OpenBeacon() {
 // /png: the counter bitmap as PNG, logged.
 void TWebModule1::WebModule1WA_pngAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
+  CountRequest(TMetricAction::kPng);
   AnswerCounterImage(request, response, SaveBitmapAsPng, "image/png");
 }
 
 // /svg: the same bitmap as SVG squares, counted and logged as /png is.
 void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
+  CountRequest(TMetricAction::kSvg);
   AnswerCounterImage(request, response, SaveBitmapAsSvg, "image/svg+xml");
 }
 
@@ -170,6 +177,7 @@ void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWe
 // before anything is counted, and the framework answers.
 void TWebModule1::WebModule1WA_dmyAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
+  CountRequest(TMetricAction::kDmy);
   TExclusiveLock lock;
   response.SetContentStream(OpenBeacon());
   response.SetContentType("image/png");

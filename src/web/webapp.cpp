@@ -1,5 +1,6 @@
 #include "web/webapp.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,7 +31,22 @@ void AnsweringErrors(TWebResponse& response, Body&& body) {
   }
 }
 
+using Hook = void (*)();
+std::atomic<Hook> g_too_busy{nullptr};
+std::atomic<Hook> g_handler_taken{nullptr};
+std::atomic<Hook> g_handler_given_back{nullptr};
+
+void Notify(const std::atomic<Hook>& hook) {
+  if (const Hook call = hook.load(std::memory_order_relaxed)) call();
+}
+
 }  // namespace
+
+void TWebApplication::SetObserver(const TWebObserver& observer) {
+  g_too_busy.store(observer.too_busy, std::memory_order_relaxed);
+  g_handler_taken.store(observer.handler_taken, std::memory_order_relaxed);
+  g_handler_given_back.store(observer.handler_given_back, std::memory_order_relaxed);
+}
 
 void TWebApplication::RegisterModuleClass(std::type_index type, Factory factory,
                                           std::span<const TWebActionItem> actions) {
@@ -78,6 +94,7 @@ TWebApplication::Lease TWebApplication::Acquire(TWait wait) {
     if (!idle_.empty()) {
       std::unique_ptr<TWebModule> module = std::move(idle_.front());
       idle_.pop_front();
+      Notify(g_handler_taken);
       return Lease(this, std::move(module));
     }
     factory = factory_;
@@ -94,12 +111,14 @@ TWebApplication::Lease TWebApplication::Acquire(TWait wait) {
     GiveBack(nullptr);
     return Lease();
   }
+  Notify(g_handler_taken);
   return Lease(this, std::move(module));
 }
 
 void TWebApplication::GiveBack(std::unique_ptr<TWebModule> module) {
   // Declared before the guard: an uncached instance is destroyed unlocked.
   std::unique_ptr<TWebModule> dropped;
+  if (module != nullptr) Notify(g_handler_given_back);
   bool wake = false;
   {
     const std::lock_guard<std::mutex> guard(mutex_);
@@ -177,6 +196,7 @@ TServed TWebApplication::Serve(TRequestFields& fields, TWebResponse& response, T
 }
 
 void TWebApplication::AnswerTooBusy(TWebResponse& response) {
+  Notify(g_too_busy);
   AnswerError(response, 503, EWebBrokerException(kTooBusyMessage));
 }
 

@@ -42,8 +42,19 @@ enum class TServed {
   kWouldWait,  // only with TWait::MustNot(): nothing was done, fields are as they came
 };
 
+// What a layer above may hear of, to keep its figures: each set member is
+// called as it happens, on the thread it happens on, and must not block.
+struct TWebObserver {
+  void (*too_busy)() = nullptr;            // a 503 page for a refused request
+  void (*handler_taken)() = nullptr;       // an instance leased for a request
+  void (*handler_given_back)() = nullptr;  // and given back
+};
+
 class TWebApplication {
  public:
+  // For the whole process. REQUIRES: no request is in progress.
+  static void SetObserver(const TWebObserver& observer);
+
   using Factory = std::unique_ptr<TWebModule> (*)();
 
   TWebApplication() = default;

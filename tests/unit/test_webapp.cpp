@@ -461,3 +461,42 @@ TEST_F(Pool, ConcurrentRequestsNeverUseMoreThan32Instances) {
 
 }  // namespace
 }  // namespace tolvexap
+
+namespace tolvexap {
+namespace {
+
+// What the observer heard, for the observer test.
+std::atomic<int> g_too_busy{0};
+std::atomic<int> g_taken{0};
+std::atomic<int> g_given_back{0};
+
+class ObservedPool : public Pool {
+ protected:
+  ObservedPool() {
+    g_too_busy = g_taken = g_given_back = 0;
+    TWebObserver observer;
+    observer.too_busy = [] { ++g_too_busy; };
+    observer.handler_taken = [] { ++g_taken; };
+    observer.handler_given_back = [] { ++g_given_back; };
+    TWebApplication::SetObserver(observer);
+  }
+  ~ObservedPool() override { TWebApplication::SetObserver({}); }
+};
+
+TEST_F(ObservedPool, HearsEveryLeaseAndEvery503) {
+  Handle("/text");
+  EXPECT_EQ(g_taken, 1);
+  EXPECT_EQ(g_given_back, 1);
+  {
+    std::vector<TWebApplication::Lease> leases;
+    for (int i = 0; i < 32; ++i) leases.push_back(app.Acquire(TWait::MustNot()));
+    EXPECT_EQ(g_taken - g_given_back, 32);
+    EXPECT_EQ(Handle("/text").StatusCode(), 503);
+    EXPECT_EQ(g_too_busy, 1);
+    EXPECT_EQ(g_taken, 33) << "a refused request leases nothing";
+  }
+  EXPECT_EQ(g_taken, g_given_back);
+}
+
+}  // namespace
+}  // namespace tolvexap

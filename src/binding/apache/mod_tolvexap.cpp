@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -144,12 +145,28 @@ void LogToErrorLog(std::string_view line) {
   ap_log_error(APLOG_MARK, APLOG_ERR, 0, ap_server_conf, "%.*s", length, line.data());
 }
 
+// The figures of every process using the data directory, for a scraper.
+int MetricsHandler(request_rec* r) {
+  try {
+    if (r->method_number != M_GET) return HTTP_METHOD_NOT_ALLOWED;
+    const std::optional<std::string> text = tolvexap::MetricsText();
+    if (!text) return HTTP_SERVICE_UNAVAILABLE;
+    ap_set_content_type(r, tolvexap::kMetricsContentType);
+    ap_set_content_length(r, static_cast<apr_off_t>(text->size()));
+    WriteBytes(r, reinterpret_cast<const std::uint8_t*>(text->data()), static_cast<std::int64_t>(text->size()));
+    return OK;
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
 // Content handler: every request routed to "tolvexap-handler" is finished
 // here. The application answers a failing action with its error page itself;
 // what can still throw is building the request when memory runs out, and
 // then httpd's own 500 page is all that can be sent. Nothing is thrown back
 // into httpd.
 int TolvexapHandler(request_rec* r) {
+  if (r->handler != nullptr && std::strcmp(r->handler, tolvexap::kMetricsHandlerName) == 0) return MetricsHandler(r);
   if (r->handler == nullptr || std::strcmp(r->handler, tolvexap::HandlerNameField) != 0) return DECLINED;
   try {
     TRequestFields fields = RequestFields(r);

@@ -41,5 +41,7 @@ struct Failure {
 void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& run);
 // Registers "log summary" and "log check".
 void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "stats": the machine-wide figures.
+void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run);
 
 }  // namespace tolvexap::ctl

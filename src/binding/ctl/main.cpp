@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   std::function<int()> run;
   AddCounterCommands(app, context, run);
   AddLogCommands(app, context, run);
+  AddStatsCommands(app, context, run);
 
   try {
     app.parse(argc, argv);

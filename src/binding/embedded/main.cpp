@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     // deeply is worth a word unless the operator asked for a number.
     const std::size_t wanted = line.max_connections_given ? line.server.max_connections : line.server.max_connections / 2;
     WarnAboutConnectionCapacity(server, wanted, line.server.max_connections);
+    if (const std::string metrics = server.MetricsUrl(); !metrics.empty()) {
+      const std::string line_text = "tolvexap-server metrics on " + metrics + "/metrics\n";
+      std::fputs(line_text.c_str(), stdout);
+    }
     // The one line a supervisor or a test waits for.
     const std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
     std::fputs(ready.c_str(), stdout);

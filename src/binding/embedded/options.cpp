@@ -66,10 +66,6 @@ int ReportUsageError(const CLI::App& app, const CLI::ParseError& error) {
 // What the server keeps of the open-file limit for its 32 handlers' files.
 constexpr std::size_t kReservedForDataFiles = 32 * kDescriptorsPerRequest + kDescriptorSpare;
 
-// What a bad value of an option that needs more than CLI11's checks exits
-// with, as a usage error.
-constexpr int kExitUsage = 2;
-
 // Fills the policies from their options; false after saying what is wrong.
 bool ApplyClientOptions(const std::vector<std::string>& origins, const std::vector<std::string>& proxies,
                         ServerOptions& server) {
@@ -193,6 +189,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       ->type_name("CIDR")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string metrics_listen;
+  app.add_option("--metrics-listen", metrics_listen,
+                 "Also listen here for GET /metrics, which answers the figures of every process using the data "
+                 "directory in the Prometheus text format (off unless given)")
+      ->type_name("HOST:PORT")
+      ->check([](const std::string& text) {
+        std::string host;
+        std::uint16_t port = 0;
+        return ParseListen(text, host, port) ? std::string() : std::string("expected HOST:PORT");
+      });
   app.footer(
       "Before it listens it checks the data directory and refuses to start when that cannot serve. Once "
       "listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from clients "
@@ -220,6 +226,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
   ParseListen(listen, server.host, server.port);
+  if (!metrics_listen.empty()) ParseListen(metrics_listen, server.metrics_host, server.metrics_port);
   if (!data_dir_option->empty()) line.data_dir = data_dir;
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);

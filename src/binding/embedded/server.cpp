@@ -8,7 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -91,6 +96,58 @@ const std::string& TooManyConnectionsAnswer() {
   return answer;
 }
 
+namespace http = beast::http;
+
+// One scrape of the figures: one request, its answer, then the connection
+// closes. GET (or HEAD) /metrics is the one thing it answers.
+class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
+ public:
+  MetricsSession(tcp::socket&& socket, std::chrono::seconds timeout) : stream_(std::move(socket)), timeout_(timeout) {}
+
+  void Run() {
+    stream_.expires_after(timeout_);
+    http::async_read(stream_, buffer_, request_, beast::bind_front_handler(&MetricsSession::on_read, shared_from_this()));
+  }
+
+ private:
+  void on_read(error_code ec, std::size_t) {
+    if (ec) return;
+    const bool known = request_.target() == "/metrics";
+    const bool method = request_.method() == http::verb::get || request_.method() == http::verb::head;
+    response_.version(request_.version());
+    response_.keep_alive(false);
+    std::optional<std::string> text;
+    if (known && method) text = MetricsText();
+    if (text) {
+      response_.result(http::status::ok);
+      response_.set(http::field::content_type, kMetricsContentType);
+      response_.body() = std::move(*text);
+    } else if (known && method) {
+      response_.result(http::status::service_unavailable);
+      response_.set(http::field::content_type, "text/plain");
+      response_.body() = "The data directory's lock file cannot be used\n";
+    } else {
+      response_.result(known ? http::status::method_not_allowed : http::status::not_found);
+      response_.set(http::field::content_type, "text/plain");
+      response_.body() = known ? "GET only\n" : "Not found; the figures are at /metrics\n";
+    }
+    response_.prepare_payload();
+    if (request_.method() == http::verb::head) response_.body().clear();
+    http::async_write(stream_, response_, beast::bind_front_handler(&MetricsSession::on_write, shared_from_this()));
+  }
+
+  void on_write(error_code, std::size_t) {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  std::chrono::seconds timeout_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+};
+
 }  // namespace
 
 // One I/O context per I/O thread: a connection lives on one of them, so its
@@ -119,6 +176,15 @@ struct Server::Impl {
     acceptor->bind(endpoint);
     acceptor->listen(net::socket_base::max_listen_connections);
     bound = acceptor->local_endpoint();
+    if (!options.metrics_host.empty()) {
+      const tcp::endpoint metrics_endpoint(Resolve(options.metrics_host), options.metrics_port);
+      metrics_acceptor.emplace(main);
+      metrics_acceptor->open(metrics_endpoint.protocol());
+      metrics_acceptor->set_option(net::socket_base::reuse_address(true));
+      metrics_acceptor->bind(metrics_endpoint);
+      metrics_acceptor->listen();
+      metrics_bound = metrics_acceptor->local_endpoint();
+    }
     state.handlers = &handler_pool;
     state.handler_threads = Application().MaxConnections();
     // Last: everything the server holds for good is open by now
@@ -157,12 +223,24 @@ struct Server::Impl {
     if (ec) return on_accept_error(ec);
     accept_failing = false;
     if (state.connections.load(std::memory_order_relaxed) >= state.options.max_connections) {
+      CountHostRefusal(503);
       RefuseConnection(std::move(socket), TooManyConnectionsAnswer(),
                        DescriptorCharge(state.descriptors, kDescriptorsPerRefusal));
     } else {
       StartSession(std::move(socket), state);
     }
     do_accept();
+  }
+
+  // Scrapes are few and small: served on the first context, one at a time
+  // per connection, outside the connection limit.
+  void do_accept_metrics() {
+    if (!metrics_acceptor || !metrics_acceptor->is_open()) return;
+    metrics_acceptor->async_accept([this](error_code ec, tcp::socket socket) {
+      if (!metrics_acceptor->is_open()) return;
+      if (!ec) std::make_shared<MetricsSession>(std::move(socket), state.options.request_timeout)->Run();
+      do_accept_metrics();
+    });
   }
 
   // Out of descriptors or memory: pause instead of spinning, say so once
@@ -189,6 +267,7 @@ struct Server::Impl {
     stop_deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     error_code ignored;
     acceptor->close(ignored);
+    if (metrics_acceptor) metrics_acceptor->close(ignored);
     accept_pause->cancel();
     do_wait_signal();
     do_wait_in_flight();
@@ -223,6 +302,8 @@ struct Server::Impl {
   std::vector<WorkGuard> work;
   // On the first context, with the rest of the listening side.
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> metrics_acceptor;
+  tcp::endpoint metrics_bound;
   std::optional<net::steady_timer> accept_pause;
   std::optional<net::signal_set> signals;
   std::optional<net::steady_timer> stop_timer;
@@ -243,16 +324,25 @@ std::size_t Server::ConnectionCapacity() const {
 
 std::size_t Server::ReservedDescriptors() const { return impl_->reserved_descriptors; }
 
-std::string Server::Url() const {
-  const net::ip::address address = impl_->bound.address();
+namespace {
+
+std::string UrlOf(const tcp::endpoint& endpoint) {
+  const net::ip::address address = endpoint.address();
   std::string host = address.to_string();
   if (address.is_v6()) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(impl_->bound.port());
+  return "http://" + host + ":" + std::to_string(endpoint.port());
 }
+
+}  // namespace
+
+std::string Server::Url() const { return UrlOf(impl_->bound); }
+
+std::string Server::MetricsUrl() const { return impl_->metrics_acceptor ? UrlOf(impl_->metrics_bound) : std::string(); }
 
 int Server::Run() {
   Impl& impl = *impl_;
   impl.do_accept();
+  impl.do_accept_metrics();
   impl.do_wait_signal();
 
   std::vector<std::thread> threads;

@@ -30,6 +30,9 @@ struct ServerOptions {
   std::chrono::seconds queue_timeout{10};
   CorsPolicy cors;                  // which other origins' pages may read the answers
   TrustedProxies trusted_proxies;  // peers whose word on the client is taken
+  // Where GET /metrics answers the machine-wide figures; empty host: nowhere.
+  std::string metrics_host;
+  std::uint16_t metrics_port = 0;
 };
 
 // How long a stop waits for requests in flight.
@@ -54,6 +57,8 @@ class Server {
 
   // "http://HOST:PORT" of the bound socket.
   std::string Url() const;
+  // The same of the metrics listener; empty without one.
+  std::string MetricsUrl() const;
 
   // How many connections it serves at once: --max-connections, or fewer
   // when the open-file limit has no room for them, since each takes two

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/binding.h"
 #include "binding/embedded/request_adapter.h"
 #include "web/webapp.h"
 
@@ -259,6 +260,7 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
 
   // An unreadable request: answer it, then close without reading on
   void reply_and_close(http::status status, std::string_view reason) {
+    CountHostRefusal(static_cast<int>(status));
     MakeHostError(status, reason, {parser_ ? parser_->get().version() : 11, false, false}, res_);
     parser_.reset();
     stream_.expires_after(state_.options.request_timeout);

@@ -160,7 +160,7 @@ TEST_F(EmbeddedServiceTest, BadConfigurationFilesAreRefusedWithTheReason) {
   const Case cases[] = {
       {"listen = 127.0.0.1:0\nlisen = 127.0.0.1:9\n", "lisen"},
       {"threads = 0\n", "threads"},
-      {"listen = 8080\n", "HOST:PORT"},
+      {"listen = 8080\n", "--listen 127.0.0.1:8080"},
       {"help = true\n", "help"},
       {nullptr, "missing"},
   };
