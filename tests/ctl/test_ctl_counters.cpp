@@ -28,6 +28,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "ctl/run_ctl.h"
+#include "support/second_user.h"
 #include "support/server_fixture.h"
 #include "unit/counting_support.h"
 
@@ -48,7 +49,6 @@ using Bytes = std::string;
 constexpr std::size_t kSlots = 256;
 constexpr std::size_t kSlotBytes = 16;
 constexpr std::size_t kFileBytes = kSlots * kSlotBytes;
-constexpr const char* kUserName = "tolvexap-test";
 
 // The ten bytes a hit (or set) leaves at the start of a slot.
 std::string Stored(std::int64_t value) {
@@ -876,34 +876,13 @@ TEST_F(CtlCountersTest, EditsWhileProcessesCountLoseNothing) {
 // ---------------------------------------------------------------------------
 // Another user's directory.
 
-struct OtherUser {
-  uid_t uid;
-  gid_t gid;
-};
-
-// The second user, made when missing; nullopt with the reason otherwise.
-std::optional<OtherUser> SecondUser(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root: it runs the tool as root on another user's directory";
-    return std::nullopt;
-  }
-  if (::getpwnam(kUserName) == nullptr) {
-    const int rc = std::system("useradd -r -M -s /usr/sbin/nologin tolvexap-test >/dev/null 2>&1");
-    (void)rc;
-  }
-  const passwd* entry = ::getpwnam(kUserName);
-  if (entry == nullptr) {
-    why = "useradd could not make the user tolvexap-test";
-    return std::nullopt;
-  }
-  return OtherUser{entry->pw_uid, entry->pw_gid};
-}
+using OtherUser = testing::SecondUserIds;
 
 class CtlOtherUserTest : public CtlCountersTest {
  protected:
   void SetUp() override {
     std::string why;
-    user_ = SecondUser(why);
+    user_ = testing::SecondUser(why, "it runs the tool as root on another user's directory");
     if (!user_) GTEST_SKIP() << why;
     // The other user passes through the test's directory to its own below.
     ASSERT_EQ(::chmod(data_.Path().c_str(), 0755), 0);

@@ -19,6 +19,7 @@
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
+#include "support/second_user.h"
 #include "unit/counting_support.h"
 
 namespace tolvexap {
@@ -32,36 +33,12 @@ using testing::TempDataDir;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-constexpr const char* kUserName = "tolvexap-test";
 constexpr std::uint32_t kLongWaitMs = 20000;
 constexpr std::uint32_t kShortWaitMs = 150;
 constexpr std::int32_t kSlot = 5;
 
-struct User {
-  uid_t uid;
-  gid_t gid;
-};
+using User = testing::SecondUserIds;
 
-// The second user, made when missing. Empty, with the reason, when this
-// process cannot make or become it.
-std::optional<User> SecondUser(std::string& why) {
-  if (::geteuid() != 0) {
-    why = "needs root: it makes a second local user and runs processes as it";
-    return std::nullopt;
-  }
-  if (::getpwnam(kUserName) == nullptr) {
-    const int rc = std::system("useradd -r -M -s /usr/sbin/nologin tolvexap-test >/dev/null 2>&1");
-    (void)rc;
-  }
-  const passwd* entry = ::getpwnam(kUserName);
-  if (entry == nullptr) {
-    why = "useradd could not make the user tolvexap-test";
-    return std::nullopt;
-  }
-  return User{entry->pw_uid, entry->pw_gid};
-}
-
-// In a forked child: from root to the second user for good.
 bool Become(const User& user) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 && ::getuid() == user.uid;
 }
@@ -109,7 +86,7 @@ class LockTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    user_ = SecondUser(why);
+    user_ = testing::SecondUser(why, "it makes a second local user and runs processes as it");
     if (!user_) GTEST_SKIP() << why;
     // The other user may pass through to the directories below.
     ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);

@@ -5,6 +5,7 @@ makes a data directory the children can write, and reads back what the
 counter wrote. The tests that start one must always stop it.
 """
 
+import argparse
 import http.client
 import os
 import pwd
@@ -313,6 +314,16 @@ def missing_prerequisite(paths):
         except KeyError:
             return "running as root without a www-data user"
     return None
+
+
+def parse_httpd_args(doc, extra=()):
+    """The options of a script that runs a private httpd (--httpd,
+    --modules-dir, --module, and the extra ones, all required): (args, the
+    rest for unittest)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for name in ("--httpd", "--modules-dir", "--module", *extra):
+        parser.add_argument(name, required=True)
+    return parser.parse_known_args()
 
 
 def run_tests(missing, argv_rest, logs):

@@ -9,7 +9,6 @@ bound (TOLVEXAP_ADMISSION_WAIT_MS) gets the 503 page.
     test_apache_burst.py --httpd H --modules-dir DIR --module tolvexap.so --hold-lock BIN
 """
 
-import argparse
 import concurrent.futures
 import os
 import subprocess
@@ -17,7 +16,7 @@ import sys
 import time
 import unittest
 
-from apache_fixture import Httpd, missing_prerequisite, run_tests
+from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests
 
 ARGS = None
 LOG_TAIL = ""
@@ -130,12 +129,7 @@ class BurstTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--httpd", required=True)
-    parser.add_argument("--modules-dir", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--hold-lock", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = parse_httpd_args(__doc__, ["--hold-lock"])
     missing = missing_prerequisite((ARGS.httpd, ARGS.module, ARGS.hold_lock,
                                     os.path.join(ARGS.modules_dir, "mod_mpm_event.so")))
     return run_tests(missing, rest, lambda: "--- httpd's logs ---\n" + LOG_TAIL)

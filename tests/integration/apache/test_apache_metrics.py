@@ -6,11 +6,10 @@ format, read here with a real parser, with exact counts of known requests.
     test_apache_metrics.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
 """
 
-import argparse
 import sys
 import unittest
 
-from apache_fixture import Httpd, missing_prerequisite, run_tests
+from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests
 
 ARGS = None
 LOG_TAIL = ""
@@ -91,12 +90,7 @@ class ApacheMetricsTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--httpd", required=True)
-    parser.add_argument("--modules-dir", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--readme", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = parse_httpd_args(__doc__, ["--readme"])
     missing = missing_prerequisite((ARGS.httpd, ARGS.module, ARGS.readme))
     if missing is None and text_string_to_metric_families is None:
         missing = "python3-prometheus-client not installed"

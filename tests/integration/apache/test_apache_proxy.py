@@ -9,13 +9,12 @@ each is checked to be in the README word for word.
     test_apache_proxy.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
 """
 
-import argparse
 import http.client
 import os
 import sys
 import unittest
 
-from apache_fixture import AGENT, Httpd, missing_prerequisite, run_tests
+from apache_fixture import parse_httpd_args, AGENT, Httpd, missing_prerequisite, run_tests
 
 ARGS = None
 LOG_TAIL = ""
@@ -144,12 +143,7 @@ class ApacheProxyTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--httpd", required=True)
-    parser.add_argument("--modules-dir", required=True)
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--readme", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = parse_httpd_args(__doc__, ["--readme"])
     missing = missing_prerequisite((ARGS.httpd, ARGS.module, ARGS.readme,
                                     os.path.join(ARGS.modules_dir, "mod_mpm_event.so"),
                                     *(os.path.join(ARGS.modules_dir, m) for m in MODULES)))
