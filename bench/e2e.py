@@ -486,8 +486,8 @@ def source_label(source_dir):
 
 # -- Reports, from the JSON alone --
 
-def fmt(value, spec):
-    return "n/a" if value is None else spec % value
+def fmt(value, pattern):
+    return "n/a" if value is None else pattern % value
 
 
 def row_key(row):

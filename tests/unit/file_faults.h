@@ -1,11 +1,13 @@
-// Faults around the data files for the unit tests: an error log on a pipe
-// that nobody drains, a child seen stuck writing to it, and a private small
-// file system that fills up.
+// Faults around the data files for the unit tests: something that is not a
+// regular file in a data file's place, an error log on a pipe that nobody
+// drains, a child seen stuck writing to it, and a private small file system
+// that fills up.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -88,6 +91,29 @@ inline void FillFileSystem(const std::filesystem::path& file) {
   while (::write(fd, "F", 1) == 1) {
   }
   ::close(fd);
+}
+
+// What may stand in a data file's place instead of a regular file, and the
+// words its refusal is reported with. A link points at "other" (a file of
+// the directory) or at "missing" (nothing).
+struct NotARegularFile {
+  const char* name;
+  const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
+  bool fifo;
+  const char* report;
+};
+inline constexpr NotARegularFile kNotRegularFiles[] = {
+    {"link to another file", "other", false, "is a symbolic link"},
+    {"link to nowhere", "missing", false, "is a symbolic link"},
+    {"FIFO", nullptr, true, "is not a regular file"},
+    {"directory", nullptr, false, "is not a regular file"},
+};
+
+// Puts c at path (which must not exist); false when that fails.
+inline bool PlaceNotARegularFile(const NotARegularFile& c, const std::string& path) {
+  if (c.link_to != nullptr) return ::symlink(c.link_to, path.c_str()) == 0;
+  if (c.fifo) return ::mkfifo(path.c_str(), 0600) == 0;
+  return ::mkdir(path.c_str(), 0700) == 0;
 }
 
 }  // namespace tolvexap::testing

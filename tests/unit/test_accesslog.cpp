@@ -275,31 +275,13 @@ TEST_F(AccessLogTest, FullFileSystemLeavesNoPartOfARecord) {
 // is: a link is not followed (its target stays as it was, or missing), a
 // FIFO does not stall the writer.
 TEST_F(AccessLogTest, OnlyARegularFileIsWritten) {
-  struct Case {
-    const char* name;
-    const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
-    bool fifo;
-    const char* report;
-  };
-  const Case cases[] = {
-      {"link to another file", "other", false, "is a symbolic link"},
-      {"link to nowhere", "missing", false, "is a symbolic link"},
-      {"FIFO", nullptr, true, "is not a regular file"},
-      {"directory", nullptr, false, "is not a regular file"},
-  };
   const std::vector<std::uint8_t> other(100, 'o');
-  for (const Case& c : cases) {
+  for (const testing::NotARegularFile& c : testing::kNotRegularFiles) {
     const std::string path = dir_.File("a_200311.log").string();
     std::filesystem::remove_all(path);
     std::filesystem::remove_all(dir_.File("missing"));
     dir_.Write("other", other);
-    if (c.link_to != nullptr) {
-      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0) << c.name;
-    } else if (c.fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
-    } else {
-      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
-    }
+    ASSERT_TRUE(testing::PlaceNotARegularFile(c, path)) << c.name;
 
     ErrorCapture errors;
     Log(kVisit, Request("192.0.2.7", "", "", "", ""), 1, "000000001");

@@ -355,31 +355,13 @@ TEST_F(CounterFileTest, ShortWriteIsReported) {
 // left as it is: a link is not followed (its target stays as it was, or
 // missing), a FIFO does not stall the update.
 TEST_F(CounterFileTest, OnlyARegularFileIsUsed) {
-  struct Case {
-    const char* name;
-    const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
-    bool fifo;
-    const char* report;
-  };
-  const Case cases[] = {
-      {"link to another file", "other", false, "is a symbolic link"},
-      {"link to nowhere", "missing", false, "is a symbolic link"},
-      {"FIFO", nullptr, true, "is not a regular file"},
-      {"directory", nullptr, false, "is not a regular file"},
-  };
   const Bytes other = PatternedFile(100);
-  for (const Case& c : cases) {
+  for (const testing::NotARegularFile& c : testing::kNotRegularFiles) {
     std::filesystem::remove_all(dir_.File(kCounterFile));
     std::filesystem::remove_all(dir_.File("missing"));
     dir_.Write("other", other);
     const std::string path = dir_.File(kCounterFile).string();
-    if (c.link_to != nullptr) {
-      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0) << c.name;
-    } else if (c.fifo) {
-      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.name;
-    } else {
-      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
-    }
+    ASSERT_TRUE(testing::PlaceNotARegularFile(c, path)) << c.name;
 
     ErrorCapture errors;
     // Twice: a first request that made a file would let the second count.

@@ -11,7 +11,6 @@ the answer, though the hit is counted all the same.
 """
 
 import argparse
-import http.server
 import os
 import re
 import shutil
@@ -19,9 +18,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from tolvexap_server import PageServer, TolvexapServer  # noqa: E402
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE
 ARGS = None
@@ -41,87 +42,6 @@ fetch("{counter}/text?{number}", {{cache: "no-store"}})
 </script>
 </body></html>
 """
-
-
-class PageServer:
-    """The page's own origin, http://127.0.0.1:PORT, serving the page at /
-    once the counter's URL is known (set_counter)."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                found = self.path == "/"
-                body = self.server.page if found else b"not found"
-                self.send_response(200 if found else 404)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.page = b""
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def set_counter(self, counter_url):
-        self.httpd.page = PAGE.format(counter=counter_url, number=NUMBER).encode()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=10)
-
-
-class CounterServer:
-    """tolvexap-server on a free loopback port, ready once it prints its URL."""
-
-    def __init__(self, data, options):
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([ARGS.server, "--listen", "127.0.0.1:0", "--threads", "2",
-                                         "--data-dir", data, *options],
-                                        stdout=self.out, stderr=self.err, start_new_session=True)
-        self.url = None
-        deadline = time.monotonic() + 30
-        while self.url is None:
-            match = re.search(rb"listening on (http://\S+)\n", self.read(self.out))
-            if match:
-                self.url = match[1].decode()
-            elif self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                errors = self.errors()
-                self.close()
-                raise RuntimeError("tolvexap-server did not start: " + errors)
-            else:
-                time.sleep(0.02)
-
-    @staticmethod
-    def read(f):
-        f.seek(0)
-        return f.read()
-
-    def errors(self):
-        return self.read(self.err).decode(errors="replace")
-
-    def close(self):
-        self.out.close()
-        self.err.close()
-
-    def stop(self):
-        """SIGTERM and a bounded wait; the exit status (None when it had to be killed)."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-                return None
-        return self.process.returncode
 
 
 def dump_dom(url, profile):
@@ -161,12 +81,12 @@ class BrowserCorsTest(unittest.TestCase):
         """Serves the counter with options_for(the page's origin) and loads the
         page once: what the page shows, and the count before and after."""
         page = PageServer()
-        self.addCleanup(page.close)
-        counter = CounterServer(self.data, options_for(page.origin))
+        self.addCleanup(page.stop)
+        counter = TolvexapServer(ARGS.server, self.data, options_for(page.url))
         try:
-            page.set_counter(counter.url)
+            page.add("/", PAGE.format(counter=counter.url, number=NUMBER))
             before = self.counter()
-            dom = dump_dom(page.origin + "/", os.path.join(self.root, f"profile-{time.monotonic_ns()}"))
+            dom = dump_dom(page.url + "/", os.path.join(self.root, f"profile-{time.monotonic_ns()}"))
             after = self.counter()
         finally:
             status = counter.stop()

@@ -16,20 +16,19 @@ Exits 77 (CTest's skip) when Chromium is not installed.
 """
 
 import argparse
-import http.server
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import urllib.request
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from tolvexap_server import PageServer, TolvexapServer  # noqa: E402
 
 SKIP = 77
 ARGS = None
@@ -113,89 +112,6 @@ def decode_png(data):
     return width, height, rows
 
 
-class CounterServer:
-    """tolvexap-server on a free loopback port; stopped by stop(), which
-    checks that it exited 0 with no sanitizer report."""
-
-    def __init__(self, binary, data_dir, out_dir):
-        self.out_path = os.path.join(out_dir, "server.out")
-        self.err_path = os.path.join(out_dir, "server.err")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(
-                [binary, "--listen", "127.0.0.1:0", "--threads", "2", "--data-dir", data_dir],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        deadline = time.monotonic() + 30
-        while True:
-            match = re.search(r"listening on (http://127\.0\.0\.1:\d+)\n", self.read(self.out_path))
-            if match:
-                self.url = match.group(1)
-                return
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.process.kill()
-                self.process.wait()
-                raise RuntimeError("the server did not start: " + self.read(self.err_path))
-            time.sleep(0.02)
-
-    @staticmethod
-    def read(path):
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def stop(self):
-        """None when it ended well, else what went wrong."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                return "the server did not stop in time"
-        errors = self.read(self.err_path)
-        if self.process.returncode != 0:
-            return "the server ended with %d: %s" % (self.process.returncode, errors)
-        if "Sanitizer" in errors or "runtime error" in errors:
-            return "a sanitizer report: " + errors
-        return None
-
-
-class PageServer:
-    """A second loopback origin serving the test's pages from memory."""
-
-    def __init__(self):
-        self.pages = {}
-        pages = self.pages
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = pages.get(self.path)
-                if body is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-
-    def add(self, path, html):
-        self.pages[path] = html.encode()
-        return self.url + path
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=10)
-
-
 def page_with(image_url, size=""):
     return ("<!doctype html><html><head><style>html,body{margin:0;background:#ff00ff}"
             "img{display:block}</style></head><body><img src=\"%s\"%s alt=\"\"></body></html>"
@@ -211,7 +127,7 @@ class SvgInBrowserTest(unittest.TestCase):
         # An existing all-zero counter file: every hit counts, the first gives 1.
         with open(os.path.join(cls.data, "cntfile"), "wb") as f:
             f.write(bytes(FILE_SIZE))
-        cls.server = CounterServer(ARGS.server, cls.data, cls.work)
+        cls.server = TolvexapServer(ARGS.server, cls.data)
         cls.pages = PageServer()
 
         # The reference: the /png answer for 000000001, from counter 1.
@@ -222,7 +138,9 @@ class SvgInBrowserTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.pages.stop()
-        problem = cls.server.stop()
+        cls.server.stop()
+        problem = cls.server.problem()
+        cls.server.close()
         shutil.rmtree(cls.work, ignore_errors=True)
         if problem:
             raise AssertionError(problem)

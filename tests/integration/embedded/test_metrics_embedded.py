@@ -9,15 +9,15 @@ from tolvexapctl stats, and the same figures after a restart.
 import argparse
 import http.client
 import os
-import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from tolvexap_server import TolvexapServer  # noqa: E402
 
 SKIP = 77
 ARGS = None
@@ -26,49 +26,6 @@ try:
     from prometheus_client.parser import text_string_to_metric_families
 except ImportError:  # checked in main
     text_string_to_metric_families = None
-
-
-class CounterServer:
-    """tolvexap-server on free loopback ports, ready once it prints its URLs."""
-
-    def __init__(self, data, options=()):
-        self.out = tempfile.TemporaryFile()
-        self.err = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([ARGS.server, "--listen", "127.0.0.1:0", "--threads", "2",
-                                         "--data-dir", data, *options],
-                                        stdout=self.out, stderr=self.err, start_new_session=True)
-        self.url = None
-        deadline = time.monotonic() + 30
-        while self.url is None:
-            text = self.read(self.out)
-            match = re.search(rb"listening on http://([^:]+):(\d+)\n", text)
-            if match:
-                self.url = (match[1].decode(), int(match[2]))
-                metrics = re.search(rb"metrics on http://([^:]+):(\d+)/metrics\n", text)
-                self.metrics = (metrics[1].decode(), int(metrics[2])) if metrics else None
-                self.stdout = text
-            elif self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("tolvexap-server did not start: " + self.read(self.err).decode(errors="replace"))
-            else:
-                time.sleep(0.02)
-
-    @staticmethod
-    def read(f):
-        f.seek(0)
-        return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.out.close()
-        self.err.close()
-        return self.process.returncode
 
 
 def get(address, path, method="GET"):
@@ -129,16 +86,16 @@ class MetricsTest(unittest.TestCase):
         return body.decode()
 
     def test_counts_are_exact_shared_with_ctl_and_kept_over_a_restart(self):
-        server = CounterServer(self.data, ["--metrics-listen", "127.0.0.1:0"])
+        server = TolvexapServer(ARGS.server, self.data, ["--metrics-listen", "127.0.0.1:0"])
         try:
             self.assertIsNotNone(server.metrics)
             for path, times, _ in REQUESTS:
                 for _ in range(times):
-                    self.assertEqual(get(server.url, path)[0], 200, path)
-            self.assertEqual(raw(server.url, b"NOT A REQUEST\r\n\r\n"), 400)
-            self.assertEqual(raw(server.url, b"GET /text HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n"),
+                    self.assertEqual(get(server.address, path)[0], 200, path)
+            self.assertEqual(raw(server.address, b"NOT A REQUEST\r\n\r\n"), 400)
+            self.assertEqual(raw(server.address, b"GET /text HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n"),
                              431)
-            self.assertEqual(raw(server.url, b"POST /text HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"),
+            self.assertEqual(raw(server.address, b"POST /text HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"),
                              413)
             # The metrics listener answers nothing else, and counts nothing.
             self.assertEqual(get(server.metrics, "/text?1")[0], 404)
@@ -170,9 +127,9 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
         # Another process on the same directory goes on from there.
-        server = CounterServer(self.data, ["--metrics-listen", "127.0.0.1:0"])
+        server = TolvexapServer(ARGS.server, self.data, ["--metrics-listen", "127.0.0.1:0"])
         try:
-            self.assertEqual(get(server.url, "/text?1")[0], 200)
+            self.assertEqual(get(server.address, "/text?1")[0], 200)
             found = figures(self.scrape(server))
             self.assertEqual(value(found, "tolvexap_requests_total", action="text"), actions["text"] + 1)
             self.assertEqual(value(found, "tolvexap_requests_total", action="png"), actions["png"])
@@ -181,13 +138,13 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
     def test_a_connection_past_the_limit_counts_as_503(self):
-        server = CounterServer(self.data, ["--metrics-listen", "127.0.0.1:0", "--max-connections", "1"])
+        server = TolvexapServer(ARGS.server, self.data, ["--metrics-listen", "127.0.0.1:0", "--max-connections", "1"])
         try:
-            with socket.create_connection(server.url, timeout=30) as held:
+            with socket.create_connection(server.address, timeout=30) as held:
                 # Answered on a kept-alive connection: it is open at the server now.
                 held.sendall(b"GET /info HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(held.recv(4096).startswith(b"HTTP/1.1 200"))
-                self.assertEqual(raw(server.url, b"GET /text HTTP/1.1\r\nHost: x\r\n\r\n"), 503)
+                self.assertEqual(raw(server.address, b"GET /text HTTP/1.1\r\nHost: x\r\n\r\n"), 503)
                 # The scrape is outside the limit.
                 found = figures(self.scrape(server))
             self.assertEqual(value(found, "tolvexap_refusals_total", status="503"), 1)
@@ -196,11 +153,11 @@ class MetricsTest(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
     def test_without_the_option_nothing_more_listens_or_prints(self):
-        server = CounterServer(self.data)
+        server = TolvexapServer(ARGS.server, self.data)
         try:
             self.assertIsNone(server.metrics)
             self.assertEqual(server.stdout.count(b"\n"), 1)
-            self.assertEqual(get(server.url, "/metrics")[1], "text/html; charset=Shift_JIS")  # the info page
+            self.assertEqual(get(server.address, "/metrics")[1], "text/html; charset=Shift_JIS")  # the info page
         finally:
             self.assertEqual(server.stop(), 0)
 
