@@ -35,18 +35,28 @@ void AddFieldLine(std::string& record, std::string_view label, const std::string
   if (!value.empty()) AddLine(record, label, value);
 }
 
-std::string BuildRecord(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
-                        const std::string& counter_text) {
-  std::string record = FormatDateTime(kTimeStampPattern, when);
-  record += std::to_string(counter_number);
-  record += '/';
-  AddLine(record, counter_text, "");
+void AddTail(std::string& record, const TWebRequest& request) {
+  record += kLineEnd;
   AddFieldLine(record, "IP = ", request.RemoteAddr());
   AddFieldLine(record, "HOST = ", request.RemoteHost());
   AddFieldLine(record, "AGENT = ", request.UserAgent());
   AddFieldLine(record, "FROM = ", request.From());
   AddFieldLine(record, "REFERE = ", request.Referer());
   AddLine(record, "", "");
+}
+
+std::string BuildHead(const TDateTime& when, std::int32_t counter_number) {
+  std::string head = FormatDateTime(kTimeStampPattern, when);
+  head += std::to_string(counter_number);
+  head += '/';
+  return head;
+}
+
+std::string BuildRecord(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
+                        const std::string& counter_text) {
+  std::string record = BuildHead(when, counter_number);
+  record += counter_text;
+  AddTail(record, request);
   return record;
 }
 
@@ -132,6 +142,15 @@ std::string FormatAccessLogRecord(const TDateTime& when, const TWebRequest& requ
   return BuildRecord(when, request, counter_number, counter_text);
 }
 
+TAccessLogParts AccessLogRecordParts(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number) {
+  TAccessLogParts parts;
+  parts.head = BuildHead(when, counter_number);
+  AddTail(parts.tail, request);
+  return parts;
+}
+
+std::string AccessLogMonth(const TDateTime& when) { return FormatDateTime(kFileMonthPattern, when); }
+
 void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, const std::string& counter_text) {
   // One instant names both the file and the time stamp.
   WriteAccessLogAt(Now(), request, counter_number, counter_text);
@@ -147,7 +166,7 @@ void WriteAccessLogAt(TExclusiveLock& lock, const TDateTime& when, const TWebReq
                       std::int32_t counter_number, const std::string& counter_text) {
   // Everything is built before the lock, which then covers only file work.
   const std::string record = BuildRecord(when, request, counter_number, counter_text);
-  const std::string path = AccessLogPath(FormatDateTime(kFileMonthPattern, when));
+  const std::string path = AccessLogPath(AccessLogMonth(when));
   DeferredReports reports;
   {
     TExclusiveLockHolder held(lock);

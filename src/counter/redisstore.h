@@ -1,0 +1,91 @@
+// The Redis store: the 256 counters of a prefix in one hash, the access log
+// in one stream per month, every key of a prefix under the hash tag
+// "{prefix}" so that they share one cluster slot:
+//   {prefix}:counters        hash, fields "0".."255", each a slot's text
+//   {prefix}:log:YYYYMM      stream, one entry per record, field "r" its bytes
+//   {prefix}:producers       hash, producer id -> "SEQ:LASTUSE"
+//   {prefix}:producer-ids    the counter that hands out producer ids
+// A hit is one call of one Lua script: it counts by the file store's rule
+// and, for the logged actions, appends the record in the same call. Every
+// call carries its connection's producer id and the next sequence number;
+// the script ignores a call at or below the highest sequence applied for
+// that producer, so a command sent twice never counts twice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "counter/counterfile.h"
+#include "counter/store.h"
+#include "counter/storeaddress.h"
+
+namespace tolvexap {
+
+// A store that could not be reached or refused; what() is one line.
+class EStoreFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TRedisStore : public TCounterStore {
+ public:
+  // Connects nothing yet: each thread connects on its first use.
+  explicit TRedisStore(TStoreAddress address);
+  ~TRedisStore() override;
+
+  std::string Count(bool increment, std::int32_t number) override;
+  std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
+                          const TWebRequest& request) override;
+  std::string Describe() const override;
+
+  const TStoreAddress& Address() const { return address_; }
+
+  // For the operator's tool, on the calling thread's connection. Each
+  // throws EStoreFailure when the store cannot be reached or refuses.
+
+  // Every field of the counters hash, by slot; nullopt when there is no
+  // hash (a fresh store).
+  using CounterFields = std::array<std::optional<std::string>, kSlotCount>;
+  std::optional<CounterFields> ReadCounterFields();
+
+  // One field to change: its slot, what it held when read (nullopt:
+  // absent) and its new text.
+  struct FieldChange {
+    std::size_t slot = 0;
+    std::optional<std::string> was;
+    std::string value;
+  };
+  // Atomically: when the hash exists as `existed` says and every changed
+  // field still holds what it held, makes the hash if it was missing (every
+  // counter "000000000") and writes the changes; returns false, writing
+  // nothing, when anything differs.
+  bool CompareAndSetFields(bool existed, const std::vector<FieldChange>& changes);
+
+  // The months that have a log stream, "YYYYMM", in order.
+  std::vector<std::string> LogMonths();
+  // Calls `record` with each record of the month's stream in order, paging
+  // through it; none when there is no stream.
+  void ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record);
+  // Appends records to the month's stream as they stand, in order.
+  void AppendLogRecords(std::string_view yyyymm, const std::vector<std::string>& records);
+  // Neither counters nor any log stream.
+  bool Empty();
+  // Removes the counters, the log streams and the producers of the prefix.
+  void Clear();
+
+ private:
+  class Connection;
+  Connection& ThreadConnection();
+
+  TStoreAddress address_;
+  std::uint64_t id_;  // tells this store's thread connections apart from another's
+};
+
+}  // namespace tolvexap
