@@ -105,13 +105,14 @@ class RedisServer:
     everysec), no snapshots. password: the default user's; users: extra
     ACL users as {name: password}, allowed everything. unix_socket: also
     listen on a socket in the temp directory, open to every local user
-    (httpd's children run as another one)."""
+    (httpd's children run as another one). prefix: what runs it (taskset)."""
 
     def __init__(self, binary="redis-server", fsync="always", password=None, users=None, unix_socket=False,
-                 parent=None):
+                 parent=None, prefix=()):
         if fsync not in ("always", "everysec"):
             raise ValueError("appendfsync: always or everysec")
         self.binary = binary
+        self.prefix = list(prefix)
         self.fsync = fsync
         self.password = password
         self.users = dict(users or {})
@@ -149,7 +150,7 @@ class RedisServer:
         """Starts it on self.port and the directory's append-only file; True
         once it answers PING (the file loaded), False when it exited."""
         self.write_conf()
-        self.process = subprocess.Popen([self.binary, self.conf], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*self.prefix, self.binary, self.conf], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
         deadline = time.monotonic() + READY_WAIT
