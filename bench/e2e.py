@@ -123,9 +123,10 @@ class BenchHttpd(fixture.Httpd):
     """The tests' private httpd with the benchmark's configuration: one port,
     the event MPM split into children of threads_per_child, a static /text."""
 
-    def __init__(self, label, threads_per_child, paths, parent, beacon):
+    def __init__(self, label, threads_per_child, paths, parent, beacon, store=None):
         super().__init__("event", paths["httpd"], paths["httpd_modules_dir"], paths["apache_module"], parent)
         self.label = label
+        self.store = store  # TOLVEXAP_STORE of its environment; None: the file store
         self.threads_per_child = threads_per_child
         self.children = max(1, APACHE_WORKERS // threads_per_child)
         # No directory named like the location: httpd maps /counter/... as on a plain host.
@@ -143,6 +144,12 @@ class BenchHttpd(fixture.Httpd):
 
     def listen_ports(self):
         return (self.port,)
+
+    def env(self):
+        env = super().env()
+        if self.store:
+            env["TOLVEXAP_STORE"] = self.store
+        return env
 
     def write_conf(self):
         user = "User %s\nGroup #%d" % (self.user.pw_name, self.user.pw_gid) if self.user else ""
@@ -265,47 +272,61 @@ class Run:
             f.write(fixture.BEACON)
         return path
 
-    def start_embedded(self, beacon):
-        root = os.path.join(self.work, "embedded")
+    def launch_embedded(self, name, beacon, cpus, options=()):
+        """A tolvexap-server in WORK/name on cpus: (process, port)."""
+        root = os.path.join(self.work, name)
         data = os.path.join(root, "data")
         os.makedirs(data)
         shutil.copyfile(beacon, os.path.join(data, "dummy.png"))
         stdout = os.path.join(root, "stdout")
-        self.embedded = self.spawn(self.pin(self.server_cpus) + [
+        process = self.spawn(self.pin(cpus) + [
             self.paths["tolvexap_server"], "--listen", "127.0.0.1:0", "--data-dir", data,
-            "--threads", str(self.server_threads)], stdout, os.path.join(root, "stderr"))
+            "--threads", str(len(cpus)), *options], stdout, os.path.join(root, "stderr"))
+        port = []
 
         def listening():
             with open(stdout, errors="replace") as f:
                 found = re.search(r"http://127\.0\.0\.1:(\d+)", f.read())
             if found:
-                self.embedded_port = int(found.group(1))
-            return found is not None or self.embedded.poll() is not None
+                port.append(int(found.group(1)))
+            return found is not None or process.poll() is not None
 
         fixture.wait_until(listening, 10)
-        if self.embedded_port is None:
+        if not port:
             with open(os.path.join(root, "stderr"), errors="replace") as f:
                 raise Failure("tolvexap-server did not start:\n" + f.read())
+        return process, port[0]
 
-    def start_httpds(self, beacon):
+    def start_embedded(self, beacon):
+        self.embedded, self.embedded_port = self.launch_embedded("embedded", beacon, self.server_cpus)
+
+    def httpd_missing(self):
         httpd, module, modules = (self.paths[k] for k in ("httpd", "apache_module", "httpd_modules_dir"))
         if httpd and module and modules:
-            missing = fixture.missing_prerequisite([httpd, module, os.path.join(modules, "mod_mpm_event.so")])
-        else:
-            missing = "no httpd, its modules directory or tolvexap.so in the paths file"
+            return fixture.missing_prerequisite([httpd, module, os.path.join(modules, "mod_mpm_event.so")])
+        return "no httpd, its modules directory or tolvexap.so in the paths file"
+
+    def launch_httpd(self, label, threads, beacon, cpus, store=None):
+        """A BenchHttpd started on cpus, None when it did not start."""
+        httpd = BenchHttpd(label, threads, self.paths, self.work, beacon, store)
+        self.stops.append((httpd, httpd.stop))
+        try:
+            httpd.start(self.pin(cpus))
+        except RuntimeError as error:
+            self.warn("%s did not start; skipping it\n%s" % (label, error))
+            return None
+        return httpd
+
+    def start_httpds(self, beacon):
+        missing = self.httpd_missing()
         if missing:
             self.warn("skipping httpd: " + missing)
             return
         for threads in self.args.apache_threads:
             label = "apache" if threads == 16 else "apache-t%d" % threads
-            httpd = BenchHttpd(label, threads, self.paths, self.work, beacon)
-            self.stops.append((httpd, httpd.stop))
-            try:
-                httpd.start(self.pin(self.server_cpus))
-            except RuntimeError as error:
-                self.warn("%s did not start; skipping it\n%s" % (label, error))
-                continue
-            self.httpds.append(httpd)
+            httpd = self.launch_httpd(label, threads, beacon, self.server_cpus)
+            if httpd is not None:
+                self.httpds.append(httpd)
 
     def start_nginx(self):
         if not self.paths["nginx"]:
