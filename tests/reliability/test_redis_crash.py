@@ -5,7 +5,9 @@ and port while the burst goes on.
 
   AlwaysTest    appendfsync always: no answered count is lost
   EverysecTest  appendfsync everysec: prints how many answered counts were
-                lost (a second of writes may be), asserts none of that
+                lost, asserts nothing of that (a killed process leaves
+                what it wrote in the page cache: the second that everysec
+                risks is lost to a machine's crash, which this is not)
 
     test_redis_crash.py --server BIN --redis-server BIN [TestClass]
 
@@ -67,7 +69,7 @@ class CrashCase(unittest.TestCase):
         os.makedirs(self.data)
         # A short command time-out: a client waits for no reply from a dead server.
         self.server = TolvexapServer(ARGS.server, self.data, [
-            "--threads", "4", "--store", self.redis.url(PREFIX, options="timeout=500&connect_timeout=200")])
+            "--store", self.redis.url(PREFIX, options="timeout=500&connect_timeout=200")])
 
     def tearDown(self):
         global LOG_TAIL
@@ -154,16 +156,17 @@ class CrashCase(unittest.TestCase):
             repeats = len(carried[n]) - len(set(carried[n]))
             above = sum(1 for v in set(carried[n]) if v > final[n])
             lost[n] = repeats + above
+        # One line on the error log per failed hit, none for the others.
         errors = self.server.errors()
+        store_lines = [line for line in errors.splitlines() if " store redis://" in line and "trimming" not in line]
         print("\nredis crash, appendfsync %s: %d answers (%s), %d answered %s (store failed), "
-              "final %s, answered counts lost %s (%d in all), %d error-log lines"
+              "final %s, answered counts lost %s (%d in all)"
               % (self.fsync, len(answers),
                  ", ".join("%s %d" % (name, sum(1 for a in answers if a[0] == p))
                            for p, name in enumerate(("before", "during", "after"))),
-                 failed, FAILED.decode(), final, lost, sum(lost.values()), len(errors.splitlines())),
+                 failed, FAILED.decode(), final, lost, sum(lost.values())),
               file=sys.stderr)
-        if failed:
-            self.assertNotEqual(errors, "", "a store failure reported nowhere")
+        self.assertEqual(len(store_lines), failed, "\n".join(store_lines[:5]))
         return lost
 
 
