@@ -25,10 +25,10 @@ struct TStartupSettings {
   int lock_yield_rounds = 0;
   // Where the counters and the log live: "file:" (the data directory) or a
   // Redis address; unset: TOLVEXAP_STORE, else "file:".
-  std::optional<std::string> store;
+  std::optional<std::string> store = std::nullopt;
   // The file holding the store's password; unset:
   // TOLVEXAP_STORE_PASSWORD_FILE, else none.
-  std::optional<std::string> store_password_file;
+  std::optional<std::string> store_password_file = std::nullopt;
 };
 
 // Applies the settings to the whole process. REQUIRES: no request is in

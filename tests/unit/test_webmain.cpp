@@ -291,7 +291,9 @@ TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
     EXPECT_EQ(calls[0].logged, c.logged);
     EXPECT_TRUE(calls[0].increment);
     EXPECT_EQ(calls[0].number, c.number);  // as requested: the store maps it to its counter
-    if (c.logged) EXPECT_EQ(calls[0].agent, "agent-of-the-hit");
+    if (c.logged) {
+      EXPECT_EQ(calls[0].agent, "agent-of-the-hit");
+    }
   }
   EXPECT_EQ(Handle("/text", "5").Content(), "000000123");
   UseStore(nullptr);

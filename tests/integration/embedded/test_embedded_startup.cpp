@@ -267,12 +267,12 @@ TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverTheP
     std::string said;  // a part of the one line
   };
   const Case cases[] = {
-      {"unknown scheme", {"--store", "memcached://127.0.0.1:11211"}, {}, "memcached://"},
+      {"unknown scheme", {"--store", "memcached://127.0.0.1:11211"}, {}, "unknown scheme \"memcached\""},
       {"bad port", {"--store", "redis://127.0.0.1:99999"}, {}, "port"},
       {"password in the URL", {"--store", "redis://user:pw-in-url-42@127.0.0.1:6390"}, {}, "password"},
       {"unknown option", {"--store", "redis://127.0.0.1:6390?colour=red"}, {}, "colour"},
-      {"from the environment", {}, {{"TOLVEXAP_STORE", "redis://127.0.0.1:6390/x"}}, "redis://127.0.0.1:6390/x"},
-      {"the command line wins", {"--store", "nosuch:"}, {{"TOLVEXAP_STORE", "file:"}}, "nosuch:"},
+      {"from the environment", {}, {{"TOLVEXAP_STORE", "redis://127.0.0.1:6390/x"}}, "database \"x\""},
+      {"the command line wins", {"--store", "nosuch:"}, {{"TOLVEXAP_STORE", "file:"}}, "unknown scheme \"nosuch\""},
       {"password file missing",
        {"--store", "redis://127.0.0.1:6390", "--store-password-file", "/nonexistent/pw"},
        {},
