@@ -464,6 +464,16 @@ TEST_F(CtlRedisTest, StoreCopyThereAndBackGivesTheSameBytes) {
   // The store it made counts on by the file store's rule.
   EXPECT_EQ(Store("two")->Count(true, 6), Nine(18));
   EXPECT_EQ(Store("two")->Count(true, 1), Nine(1));
+  // A field keeps a slot's text only: bytes past its NUL are said to be left.
+  const TempDataDir tails;
+  std::string counters(kSlots * 16, '\0');
+  counters.replace(9 * 16, 16, Nine(3) + '\0' + "tail!!");
+  tails.Write("cntfile", {counters.begin(), counters.end()});
+  const CtlRun cut = RunCtl({"store", "copy", "--from", "file:" + tails.Path().string(), "--to", Url("tails")});
+  EXPECT_EQ(cut.status, 0) << Describe(cut);
+  EXPECT_EQ(cut.ErrorLines(), 1u) << Describe(cut);
+  EXPECT_NE(cut.err.find("slot 9: bytes past the text's NUL not carried"), std::string::npos) << cut.err;
+  EXPECT_EQ(Fields("tails").at(9), Nine(3));
 }
 
 // A target that holds counters or any log is refused with nothing written;
@@ -620,6 +630,17 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
   }
   EXPECT_EQ(redis.Command({"HGET", "{t}:counters", "1"}).text, Nine(5));
   EXPECT_EQ(testing::ReadWholeFile(files.File("cntfile")).substr(16, 10), Nine(5) + '\0');
+
+  // The Unix socket reaches the same store; file:DIR is the data directory,
+  // and another --data-dir beside it is refused.
+  const CtlRun unix_socket = RunCtl(
+      {"--store", "redis+unix://" + redis.SocketPath() + "?prefix=t", "--store-password-file", pass, "get", "1"});
+  EXPECT_EQ(unix_socket.status, 0) << Describe(unix_socket);
+  EXPECT_EQ(unix_socket.out, "  1  5\n");
+  EXPECT_EQ(RunCtl({"--store", target, "get", "1"}).out, "  1  5\n");
+  const CtlRun both = RunCtl({"--store", target, "--data-dir", "/nonexistent", "get", "1"});
+  EXPECT_EQ(both.status, 2) << Describe(both);
+  EXPECT_EQ(both.ErrorLines(), 1u) << Describe(both);
 }
 
 // A store that stops answering: the command's time-out is --wait's, and
