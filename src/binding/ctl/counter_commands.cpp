@@ -220,7 +220,8 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
   auto* check = app.add_subcommand(
       "check",
       "Report the counter file's size and every slot's form, the lock's state and the data directory's "
-      "ownership and modes; exit status 0 only when all is standard, else 1");
+      "ownership and modes (a Redis store: every slot's form and the months logged); exit status 0 only when all "
+      "is standard, else 1");
   check->callback([&context, &run] { run = [&context] { return RunCheck(context); }; });
 
   // repair [--yes]

@@ -302,8 +302,8 @@ class RedisSide final : public Side {
     if (!cut.empty()) {
       std::string slots;
       for (const std::size_t slot : cut) slots += (slots.empty() ? "" : ", ") + std::to_string(slot);
-      SayNotes({"slots " + slots + ": bytes past the text's NUL not carried to " + Name() +
-                ", which keeps a slot's text only"});
+      SayNotes({(cut.size() == 1 ? "slot " : "slots ") + slots + ": bytes past the text's NUL not carried to " +
+                Name() + ", which keeps a slot's text only"});
     }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(context_.wait_ms);
