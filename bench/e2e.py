@@ -453,6 +453,9 @@ class Run:
                                              prefix=self.pin(self.redis_cpus))
             self.stops.append((redis, redis.remove))
             with redis.client() as client:
+                # A rewrite forks onto redis-server's one core, halving it
+                # for seconds at a time: the rows measure the steady state.
+                client.command("CONFIG", "SET", "auto-aof-rewrite-percentage", "0")
                 sha = client.command("SCRIPT", "LOAD", script).decode()
             url = redis.url(REDIS_PREFIX)
             hosts, started = [], []
@@ -482,9 +485,9 @@ class Run:
                 stop()
             with redis.client() as client:
                 info = client.command("INFO", "persistence").decode()
-            rewrites = re.search(r"aof_rewrites:(\d+)", info)
-            if rewrites and int(rewrites.group(1)):
-                self.warn("%s: %s append-only file rewrites during its rows" % (store, rewrites.group(1)))
+            size = re.search(r"aof_current_size:(\d+)", info)
+            if size:
+                note("%s: append-only file of %.0f MiB after its rows" % (store, int(size.group(1)) / 2 ** 20))
             self.stops = [entry for entry in self.stops if entry[0] is not redis]
             redis.remove()
         return rows
