@@ -5,9 +5,10 @@ and port while the burst goes on.
 
   AlwaysTest    appendfsync always: no answered count is lost
   EverysecTest  appendfsync everysec: prints how many answered counts were
-                lost, asserts nothing of that (a killed process leaves
-                what it wrote in the page cache: the second that everysec
-                risks is lost to a machine's crash, which this is not)
+                lost, asserts nothing of that (redis-server writes the file
+                before it replies unless a slow fsync holds the writes back;
+                the second everysec risks is lost to a crash of the machine,
+                which this is not)
 
     test_redis_crash.py --server BIN --redis-server BIN [TestClass]
 
