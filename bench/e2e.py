@@ -852,7 +852,7 @@ def print_compare(old, new):
         print()
 
     print("=== new/old per row (%s / %s)" % (new["label"], old["label"]))
-    line = "%-15s %-24s %5s %9s %9s %7s %8s %8s %7s %8s %8s"
+    line = "%-15s %-32s %5s %9s %9s %7s %8s %8s %7s %8s %8s"
     print(line % ("server", "path", "conc", "old 2xx/s", "new 2xx/s", "new/old", "old p99", "new p99", "new/old",
                   "old n2xx", "new n2xx"))
     olds = {row_key(r): r for r in old["rows"]}
