@@ -291,6 +291,11 @@ auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) DropThreadConnection();
     throw EStoreFailure("store " + Describe() + ": " + failure.what());
+  } catch (...) {
+    // The caller's own (a record callback's), or one between a command and
+    // its reply: the connection may be out of step.
+    DropThreadConnection();
+    throw;
   }
 }
 
@@ -313,7 +318,9 @@ bool TRedisStore::CompareAndSetFields(bool existed, const std::vector<FieldChang
   std::vector<std::string> texts;  // owns what the arguments view
   texts.reserve(changes.size());
   for (const FieldChange& change : changes) {
-    if (change.slot >= kSlotCount) throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    if (change.slot >= kSlotCount) {
+      throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    }
     texts.push_back(std::to_string(change.slot));
   }
   std::vector<std::string_view> args = {existed ? "1" : "0"};
