@@ -18,6 +18,7 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 
 namespace tolvexap {
 namespace {
@@ -195,7 +196,7 @@ TSpoolContents ParseSpool(std::string_view bytes) {
   contents.spool_id = IdOfHeader(bytes, &contents.created);
   if (contents.spool_id.empty()) {
     contents.torn = 1;
-    contents.problems.push_back("no spool header; " + std::to_string(bytes.size()) + " bytes not read");
+    contents.problems.push_back({0, "no spool header; " + std::to_string(bytes.size()) + " bytes not read"});
     return contents;
   }
   std::size_t at = kHeaderSize;
@@ -204,8 +205,9 @@ TSpoolContents ParseSpool(std::string_view bytes) {
   const auto end_skip = [&](std::size_t to) {
     if (skipped_from == std::string_view::npos) return;
     ++contents.torn;
-    contents.problems.push_back("an entry cut short or damaged at offset " + std::to_string(skipped_from) + " (" +
-                                std::to_string(to - skipped_from) + " bytes) skipped");
+    contents.problems.push_back({skipped_from, "an entry cut short or damaged at offset " +
+                                                   std::to_string(skipped_from) + " (" +
+                                                   std::to_string(to - skipped_from) + " bytes) skipped"});
     skipped_from = std::string_view::npos;
   };
   while (at < bytes.size()) {
@@ -230,6 +232,7 @@ TSpoolContents ParseSpool(std::string_view bytes) {
             entry.when = static_cast<std::int64_t>(when);
             end_skip(at);
             contents.entries.push_back(std::move(entry));
+            contents.offsets.push_back(at);
           }
         }
       }
@@ -302,6 +305,7 @@ TSpoolAppend AppendToSpool(TExclusiveLock& lock, TSpoolEntry entry, std::uint64_
           outcome = TSpoolAppend::kFull;
         } else if (AppendWhole(file.fd.Get(), file.size, header, bytes, error)) {
           outcome = TSpoolAppend::kAppended;
+          SetSpoolBytes(Metrics(), start + bytes.size());
         } else {
           reports.Add(Subject() + ", hit not kept", "write failed", error);
         }
@@ -342,9 +346,12 @@ bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::u
         std::string id;
         const std::string header = MakeHeader(&id);
         TSpoolContents left = ParseSpool(header + rest);
-        for (const std::string& problem : left.problems) reports.Add(Subject(), problem);
+        for (const TSpoolContents::Problem& problem : left.problems) {
+          reports.Add(Subject(), "after offset " + std::to_string(replayed_bytes) + ", " + problem.what);
+        }
         if (left.entries.empty()) {
           done = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+          if (done) SetSpoolBytes(Metrics(), 0);
           if (!done) reports.Add(Subject(), "cannot be removed", errno);
         } else {
           std::string kept = header;
@@ -362,6 +369,7 @@ bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::u
             ::unlink(fresh.c_str());
           } else {
             done = true;
+            SetSpoolBytes(Metrics(), kept.size());
           }
         }
       }

@@ -60,8 +60,13 @@ struct TSpoolContents {
   // (a piece after it may still be being written).
   std::uint64_t whole_end = 0;
   std::vector<TSpoolEntry> entries;
+  std::vector<std::uint64_t> offsets;  // of each entry
   std::uint64_t torn = 0;  // pieces skipped: cut short or damaged
-  std::vector<std::string> problems;  // one line each
+  struct Problem {
+    std::uint64_t offset;
+    std::string what;  // one line
+  };
+  std::vector<Problem> problems;
 };
 
 // Reads the whole spool; nullopt, reported, when it cannot be read.

@@ -104,7 +104,7 @@ TEST_F(SpoolTest, APieceCutShortIsSkippedAndSaidWhereverItLies) {
     EXPECT_EQ(read.entries.size(), c.entries);
     EXPECT_EQ(read.torn, 1u);
     ASSERT_EQ(read.problems.size(), 1u);
-    EXPECT_NE(read.problems[0].find("cut short or damaged"), std::string::npos) << read.problems[0];
+    EXPECT_NE(read.problems[0].what.find("cut short or damaged"), std::string::npos) << read.problems[0].what;
   }
 }
 
