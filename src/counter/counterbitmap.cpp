@@ -5,7 +5,7 @@
 #include "classlib/bitmap.h"
 #include "classlib/exceptions.h"
 #include "counter/counterfile.h"
-#include "counter/exclusive.h"
+#include "counter/store.h"
 
 namespace tolvexap {
 namespace {
@@ -19,16 +19,19 @@ std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t numb
 }
 
 // Counts first, so a visit is counted even when the strip cannot be loaded.
-// Locals end in reverse order: the strip is freed before the lock is closed.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number, HINSTANCE instance) {
-  // A lock of our own; its mutex is held only inside UpdateCounter.
-  TExclusiveLock lock;
-  std::string text = UpdateCounter(lock, increment, number);
+  std::string text = StoreInUse().Count(increment, number);
+  DrawCounterText(target, text, instance);
+  return text;
+}
+
+void DrawCounterText(TBitmap& target, const std::string& text) { DrawCounterText(target, text, HInstance()); }
+
+void DrawCounterText(TBitmap& target, const std::string& text, HINSTANCE instance) {
   // Loaded anew for every call: nothing is kept between requests.
   TBitmap strip;
   strip.LoadFromResourceName(instance, kDigitStripName);
   ComposeCounterBitmap(target, strip, text);
-  return text;
 }
 
 void ComposeCounterBitmap(TBitmap& target, const TBitmap& strip, const std::string& text) {

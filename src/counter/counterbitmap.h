@@ -13,13 +13,18 @@ class TBitmap;
 
 inline constexpr const char* kDigitStripName = "DIGIT0_9";
 
-// Counts the visit (UpdateCounter under its own lock), then draws the
-// CounterText into target. Raises when the strip cannot be loaded, after
+// Counts the visit through the store in use, then draws the CounterText
+// into target. Raises when the strip cannot be loaded, after
 // counting; target is then left as it was.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number);
 // The same with the strip taken from another module's resources: the seam
 // for tests of a missing strip.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number, HINSTANCE instance);
+
+// Loads the strip and draws text into target with it (no counting).
+// Raises when the strip cannot be loaded; target is then left as it was.
+void DrawCounterText(TBitmap& target, const std::string& text);
+void DrawCounterText(TBitmap& target, const std::string& text, HINSTANCE instance);
 
 // Draws text into target from strip (no counting): the drawing half. Cell i
 // is the strip's cell (text[i] - '0'), or cell 0 where that would not lie

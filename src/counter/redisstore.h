@@ -5,11 +5,15 @@
 //   {prefix}:log:YYYYMM      stream, one entry per record, field "r" its bytes
 //   {prefix}:producers       hash, producer id -> "SEQ:LASTUSE"
 //   {prefix}:producer-ids    the counter that hands out producer ids
+//   {prefix}:producers-trim  where the trimming of producers goes on
 // A hit is one call of one Lua script: it counts by the file store's rule
 // and, for the logged actions, appends the record in the same call. Every
 // call carries its connection's producer id and the next sequence number;
 // the script ignores a call at or below the highest sequence applied for
-// that producer, so a command sent twice never counts twice.
+// that producer, so a command sent twice never counts twice. A connection
+// takes its producer id at its first hit and never gives it back; on that
+// hit and on every thousandth after it, a second script looks at one small
+// page of the producers and removes those unused for a day.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "counter/counterfile.h"
@@ -78,14 +83,32 @@ class TRedisStore : public TCounterStore {
   // Neither counters nor any log stream.
   bool Empty();
   // Removes the counters, the log streams and the producers of the prefix.
+  // Producer ids are never handed out twice: their counter stays.
   void Clear();
 
  private:
   class Connection;
+  struct ThreadTable;
+  static ThreadTable& Connections();
+  // Throws ERedisFailure (counter/redisclient.h).
   Connection& ThreadConnection();
+  void DropThreadConnection();
+
+  std::string Hit(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request);
+  std::string CountOn(Connection& connection, bool increment, std::int32_t number, const TDateTime* when,
+                      const TWebRequest* request);
+  void TrimProducers(Connection& connection, long long now);
+  std::vector<std::string> LogKeys(Connection& connection);
+  template <class Body>
+  auto Admin(Body body) -> decltype(body(std::declval<Connection&>()));
 
   TStoreAddress address_;
   std::uint64_t id_;  // tells this store's thread connections apart from another's
+  std::string counters_key_;
+  std::string producers_key_;
+  std::string producer_ids_key_;
+  std::string trim_key_;
+  std::string log_key_prefix_;  // "{prefix}:log:"
 };
 
 }  // namespace tolvexap

@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
+#include "counter/redisstore.h"
+#include "counter/store.h"
+#include "counter/storeaddress.h"
 #include "web/webapp.h"
 
 namespace tolvexap {
@@ -57,6 +63,45 @@ std::optional<TDataDirectoryProblem> CheckLockFile() {
   return TDataDirectoryProblem{TDataDirectoryFault::kLockUnusable, reason};
 }
 
+// In place of a store that cannot be set up: every hit fails, saying why.
+class TUnusableStore final : public TCounterStore {
+ public:
+  explicit TUnusableStore(std::string reason) : reason_(std::move(reason)) {}
+  std::string Count(bool, std::int32_t) override { return Fail(); }
+  std::string CountAndLog(bool, std::int32_t, const TDateTime&, const TWebRequest&) override { return Fail(); }
+  std::string Describe() const override { return "unusable store"; }
+
+ private:
+  std::string Fail() const {
+    ReportError(reason_);
+    return CounterText(0);
+  }
+  std::string reason_;
+};
+
+std::optional<std::string> g_store_problem;
+
+void ApplyStoreSettings(const TStartupSettings& settings) {
+  g_store_problem.reset();
+  try {
+    TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
+    if (address.IsRedis()) {
+      UseStore(std::make_unique<TRedisStore>(std::move(address)));
+      return;
+    }
+    // The hosts' file store is their data directory, named as such.
+    if (!address.directory.empty()) {
+      throw EStoreAddress("store " + address.Text() +
+                          ": a host's file store is its data directory; give it with --data-dir or "
+                          "TOLVEXAP_DATA_DIR and the store as file:");
+    }
+    UseStore(nullptr);
+  } catch (const EStoreAddress& error) {
+    g_store_problem = error.what();
+    UseStore(std::make_unique<TUnusableStore>(*g_store_problem));
+  }
+}
+
 // Leases this process took while the figures could not be reached: their
 // return must not take from the machine-wide gauge.
 std::atomic<long> g_uncounted_leases{0};
@@ -94,9 +139,14 @@ void ApplyStartupSettings(const TStartupSettings& settings) {
   } else {
     LoadDataDirectoryFromEnvironment();
   }
+  ApplyStoreSettings(settings);
 }
 
 const std::string& DataDirectoryInUse() { return DataDirectory(); }
+
+std::optional<std::string> StoreProblem() { return g_store_problem; }
+
+std::string StoreInUseText() { return StoreInUse().Describe(); }
 
 std::optional<TDataDirectoryProblem> CheckDataDirectory() {
   const std::string& directory = DataDirectory();

@@ -23,6 +23,12 @@ struct TStartupSettings {
   ErrorSink error_sink = nullptr;
   // 0: a waiter sleeps as soon as its spin runs out.
   int lock_yield_rounds = 0;
+  // Where the counters and the log live: "file:" (the data directory) or a
+  // Redis address; unset: TOLVEXAP_STORE, else "file:".
+  std::optional<std::string> store = std::nullopt;
+  // The file holding the store's password; unset:
+  // TOLVEXAP_STORE_PASSWORD_FILE, else none.
+  std::optional<std::string> store_password_file = std::nullopt;
 };
 
 // Applies the settings to the whole process. REQUIRES: no request is in
@@ -31,6 +37,13 @@ void ApplyStartupSettings(const TStartupSettings& settings);
 
 // The data directory in force.
 const std::string& DataDirectoryInUse();
+
+// Why the store setting cannot be used (a malformed address, an unknown
+// scheme, an unreadable password file), for a host that then refuses to
+// start; nothing when it can. Meanwhile every hit fails and says why.
+std::optional<std::string> StoreProblem();
+// The store in force as an operator names it, without the password.
+std::string StoreInUseText();
 
 // Why the data directory in force cannot serve, for a host that would rather
 // refuse to start than answer 000000000 to every hit. Running, the same

@@ -16,13 +16,11 @@
 #include "classlib/exceptions.h"
 #include "classlib/hostlog.h"
 #include "classlib/streams.h"
-#include "counter/accesslog.h"
 #include "counter/counterbitmap.h"
-#include "counter/counterfile.h"
 #include "counter/datadir.h"
-#include "counter/exclusive.h"
 #include "counter/metrics.h"
 #include "counter/pngsave.h"
+#include "counter/store.h"
 #include "counter/svgsave.h"
 
 namespace tolvexap {
@@ -31,8 +29,9 @@ namespace {
 constexpr std::string_view kDefaultProducer = "Default";
 
 // The action items in dispatch order. All enabled, none bound to a method;
-// WA_Default answers every unmatched path. /text and /bmp lock once, before
-// anything else; /png, /svg and /dmy lock the log after counting, and /dmy
+// WA_Default answers every unmatched path. /text and /bmp reach the store
+// once, before anything else; /png, /svg and /dmy count and log in one call
+// of the store, which in the file store is two lock sections, and /dmy
 // opens the beacon first.
 constexpr TWebActionItem kActions[] = {
     // name         path info  default  producer           handler                                    waits
@@ -98,10 +97,9 @@ void TWebModule1::WebModule1WA_DefaultAction(TWebModule& module, const TWebActio
 // /text: nine digits, default type and status.
 void TWebModule1::WebModule1WA_TextAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                           TWebResponse& response, bool&) {
-  TExclusiveLock lock;
   const std::int32_t number = CounterNumber(request);
-  response.SetContent(UpdateCounter(lock, true, number));
-  // Past the lock: a try that would have waited runs again and counts then.
+  response.SetContent(StoreInUse().Count(true, number));
+  // Past the store: a try that would have waited runs again and counts then.
   CountRequest(TMetricAction::kText);
 }
 
@@ -114,7 +112,7 @@ void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWe
     TBitmap bitmap;
     const std::int32_t number = CounterNumber(request);
     DrawCounterBitmap(bitmap, true, number);
-    CountRequest(TMetricAction::kBmp);  // past the lock, as /text
+    CountRequest(TMetricAction::kBmp);  // past the store, as /text
     bitmap.SaveToStream(*stream);
   }
   stream->SetPosition(0);
@@ -124,18 +122,17 @@ void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWe
 
 namespace {
 
-// What /png and /svg share: count, draw, encode, then log once the answer is
-// prepared. The bitmap ends with the inner block; when a step raises,
-// nothing is logged.
+// What /png and /svg share: count and log, draw, encode. The count and its
+// record go together, so a step that raises later leaves neither without
+// the other. The bitmap ends with the inner block.
 void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*encode)(const TBitmap&, TStream&),
                         const char* content_type) {
   auto stream = std::make_unique<TMemoryStream>();
-  std::string text;
-  std::int32_t number = 0;
+  const std::int32_t number = CounterNumber(request);
+  const std::string text = StoreInUse().CountAndLog(true, number, Now(), request);
   {
     TBitmap bitmap;
-    number = CounterNumber(request);
-    text = DrawCounterBitmap(bitmap, true, number);
+    DrawCounterText(bitmap, text);
     // A failed encoding is not noticed: the body is what was written.
     encode(bitmap, *stream);
     stream->SetPosition(0);
@@ -143,7 +140,6 @@ void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*enco
     response.SetContentStream(std::move(stream));
     response.SetCustomHeader("Cache-Control", "no-cache");
   }
-  WriteAccessLog(request, number, text);
 }
 
 // The beacon, opened; a failure reaches the host's error log as well as the
@@ -178,12 +174,9 @@ void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWe
 void TWebModule1::WebModule1WA_dmyAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
   CountRequest(TMetricAction::kDmy);
-  TExclusiveLock lock;
   response.SetContentStream(OpenBeacon());
   response.SetContentType("image/png");
-  const std::int32_t number = CounterNumber(request);
-  const std::string text = UpdateCounter(lock, true, number);
-  WriteAccessLog(request, number, text);
+  StoreInUse().CountAndLog(true, CounterNumber(request), Now(), request);
 }
 
 }  // namespace tolvexap

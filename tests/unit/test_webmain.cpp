@@ -18,6 +18,7 @@
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"
 #include "counter/resources.h"
+#include "counter/store.h"
 #include "support/access_log.h"
 #include "support/tempdir.h"
 #include "unit/svg_raster.h"
@@ -233,6 +234,70 @@ TEST_F(WebModule1, TextCountsTheRequestedCounter) {
   EXPECT_EQ(Slot(7), "000000001");
   EXPECT_EQ(Slot(12), "000000001");
   EXPECT_EQ(Slot(0), "000000005");
+  EXPECT_TRUE(LogRecords(dir.Path()).empty());
+}
+
+// A store that records what it is asked and answers a set text.
+class RecordingStore : public TCounterStore {
+ public:
+  struct Call {
+    bool logged;
+    bool increment;
+    std::int32_t number;
+    std::string agent;  // of the request a record is made from
+  };
+  explicit RecordingStore(std::vector<Call>& calls) : calls_(calls) {}
+  std::string Count(bool increment, std::int32_t number) override {
+    calls_.push_back({false, increment, number, ""});
+    return "000000123";
+  }
+  std::string CountAndLog(bool increment, std::int32_t number, const TDateTime&, const TWebRequest& request) override {
+    calls_.push_back({true, increment, number, request.UserAgent()});
+    return "000000123";
+  }
+  std::string Describe() const override { return "recording"; }
+
+ private:
+  std::vector<Call>& calls_;
+};
+
+TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
+  dir.Write("dummy.png", std::vector<std::uint8_t>{1, 2, 3});
+  std::vector<RecordingStore::Call> calls;
+  UseStore(std::make_unique<RecordingStore>(calls));
+  struct Case {
+    const char* path;
+    const char* query;
+    bool logged;
+    std::int32_t number;
+  };
+  const Case cases[] = {
+      {"/text", "5", false, 5}, {"/bmp", "300", false, 300}, {"/png", "-2", true, -2},
+      {"/svg", "7", true, 7},   {"/dmy", "9", true, 9},      {"/info", "4", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    calls.clear();
+    TRequestFields fields = Fields("GET", c.path, c.query);
+    fields.user_agent = "agent-of-the-hit";
+    TWebResponse response;
+    ASSERT_EQ(Application().Serve(fields, response, TWait::For(std::chrono::seconds(10))), TServed::kAnswered);
+    EXPECT_EQ(response.StatusCode(), 200);
+    if (c.number < 0 && !c.logged) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].logged, c.logged);
+    EXPECT_TRUE(calls[0].increment);
+    EXPECT_EQ(calls[0].number, c.number);  // as requested: the store maps it to its counter
+    if (c.logged) {
+      EXPECT_EQ(calls[0].agent, "agent-of-the-hit");
+    }
+  }
+  EXPECT_EQ(Handle("/text", "5").Content(), "000000123");
+  UseStore(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("cntfile"))) << "the file store counted beside the store in use";
   EXPECT_TRUE(LogRecords(dir.Path()).empty());
 }
 

@@ -197,12 +197,28 @@ void StartModule() {
   });
 }
 
+// A store setting that cannot be used stops httpd from starting, with the
+// reason in its error log: otherwise every hit would answer 000000000.
+int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* server) {
+  try {
+    if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
+      ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "%s; not starting (TOLVEXAP_STORE, TOLVEXAP_STORE_PASSWORD_FILE)",
+                   problem->c_str());
+      return HTTP_INTERNAL_SERVER_ERROR;
+    }
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+  return OK;
+}
+
 void RegisterHooks(apr_pool_t* /*pool*/) {
   try {
     StartModule();
   } catch (...) {
     // Nowhere to report yet; the handler then answers with the error page.
   }
+  ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(TolvexapHandler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 

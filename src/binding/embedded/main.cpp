@@ -26,6 +26,8 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
     const std::filesystem::path absolute = std::filesystem::absolute(*line.data_dir, ignored);
     settings.data_directory = absolute.empty() ? *line.data_dir : absolute.string();
   }
+  settings.store = line.store;
+  settings.store_password_file = line.store_password_file;
   return settings;
 }
 
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   // A data file at the file-size limit is a failed write to report, not a death.
   std::signal(SIGXFSZ, SIG_IGN);
   tolvexap::StartApplication(StartupSettings(line));
+  if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
+    ReportError(*problem + "; not starting");
+    return tolvexap::embedded::kExitUsage;
+  }
   if (const std::optional<int> refused = RefuseUnusableDataDirectory()) return *refused;
   WarnAboutBeacon();
   RaiseDescriptorLimit();

@@ -130,6 +130,23 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                      "Data directory (counter file, logs, beacon image); wins over TOLVEXAP_DATA_DIR and the "
                      "built-in default. It is never created: the server does not start without it")
           ->type_name("DIR");
+  std::string store;
+  CLI::Option* store_option =
+      app.add_option("--store", store,
+                     "Where the counters and the access log live; wins over TOLVEXAP_STORE. file: (the default) "
+                     "keeps them in the data directory; redis://[USER@]HOST[:PORT][/DB][?prefix=NAME] or "
+                     "redis+unix:///PATH[?prefix=NAME&db=N] shares them with every server of a farm using the "
+                     "same Redis and prefix (default prefix tolvexap). Options connect_timeout=MS and timeout=MS "
+                     "(default 250 each) bound how long a hit may wait for the store; a hit the store does not "
+                     "take answers 000000000 and the error log says why. The lock, the beacon image and the "
+                     "figures stay in the data directory")
+          ->type_name("URL");
+  std::string store_password_file;
+  CLI::Option* store_password_option =
+      app.add_option("--store-password-file", store_password_file,
+                     "File holding the store's password on its first line; wins over "
+                     "TOLVEXAP_STORE_PASSWORD_FILE. A password is never taken from the URL or the command line")
+          ->type_name("FILE");
   std::string location;
   app.add_option("--location", location,
                  "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
@@ -228,6 +245,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ParseListen(listen, server.host, server.port);
   if (!metrics_listen.empty()) ParseListen(metrics_listen, server.metrics_host, server.metrics_port);
   if (!data_dir_option->empty()) line.data_dir = data_dir;
+  if (!store_option->empty()) line.store = store;
+  if (!store_password_option->empty()) line.store_password_file = store_password_file;
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);

@@ -19,6 +19,8 @@ inline constexpr int kExitNotADirectory = 78;   // EX_CONFIG: the path names som
 struct CommandLine {
   ServerOptions server;
   std::optional<std::string> data_dir;  // --data-dir, over the environment
+  std::optional<std::string> store;     // --store, over TOLVEXAP_STORE
+  std::optional<std::string> store_password_file;  // --store-password-file, over TOLVEXAP_STORE_PASSWORD_FILE
   bool max_connections_given = false;   // else the default, which the open-file limit may cut short unsaid
 };
 

@@ -257,6 +257,50 @@ TEST_F(EmbeddedStartupTest, UsageSlipsAreToldWhatToType) {
   EXPECT_EQ(Listing(data_.Path()), std::vector<std::string>{}) << "a usage error touched the data directory";
 }
 
+TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverThePassword) {
+  const fs::path password_file = data_.Path().parent_path() / "store-password";
+  std::ofstream(password_file) << "pw-in-file-42\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string said;  // a part of the one line
+  };
+  const Case cases[] = {
+      {"unknown scheme", {"--store", "memcached://127.0.0.1:11211"}, {}, "unknown scheme \"memcached\""},
+      {"bad port", {"--store", "redis://127.0.0.1:99999"}, {}, "port"},
+      {"password in the URL", {"--store", "redis://user:pw-in-url-42@127.0.0.1:6390"}, {}, "password"},
+      {"unknown option", {"--store", "redis://127.0.0.1:6390?colour=red"}, {}, "colour"},
+      {"from the environment", {}, {{"TOLVEXAP_STORE", "redis://127.0.0.1:6390/x"}}, "database \"x\""},
+      {"the command line wins", {"--store", "nosuch:"}, {{"TOLVEXAP_STORE", "file:"}}, "unknown scheme \"nosuch\""},
+      {"password file missing",
+       {"--store", "redis://127.0.0.1:6390", "--store-password-file", "/nonexistent/pw"},
+       {},
+       "/nonexistent/pw"},
+      {"a directory for the file store", {"--store", "file:/tmp"}, {}, "--data-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcessOptions options;
+    options.set_env = c.env;
+    options.set_env.emplace_back("TOLVEXAP_STORE_PASSWORD_FILE", password_file.string());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data-dir", data_.Path().string()});
+    const Ending ending = RunUntilItEnds(args, options);
+    ASSERT_TRUE(WIFEXITED(ending.status)) << DescribeWaitStatus(ending.status) << "\n" << ending.err;
+    EXPECT_EQ(WEXITSTATUS(ending.status), 2) << ending.err;
+    EXPECT_EQ(ending.out, "");
+    EXPECT_TRUE(EveryLineStamped(ending.err));
+    EXPECT_EQ(LinesOf(ending.err).size(), 1u) << ending.err;
+    EXPECT_NE(ending.err.find(c.said), std::string::npos) << ending.err;
+    EXPECT_NE(ending.err.find("not starting"), std::string::npos) << ending.err;
+    for (const char* secret : {"pw-in-url-42", "pw-in-file-42"}) {
+      EXPECT_EQ(ending.err.find(secret), std::string::npos) << "a password was printed: " << ending.err;
+    }
+  }
+  EXPECT_EQ(Listing(data_.Path()), std::vector<std::string>{}) << "a refused start touched the data directory";
+}
+
 TEST_F(EmbeddedStartupTest, AnAddressInUseEndsWithStatusOne) {
   InstallBeacon();
   StartServer();

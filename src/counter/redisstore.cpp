@@ -1,0 +1,413 @@
+#include "counter/redisstore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "classlib/hostlog.h"
+#include "counter/accesslog.h"
+#include "counter/redisclient.h"
+#include "counter/redisscripts.h"
+#include "web/mustnotwait.h"
+
+namespace tolvexap {
+namespace {
+
+enum Script { kCount, kCompareAndSet, kTrim, kScriptCount };
+constexpr const char* kScripts[kScriptCount] = {kCountScript, kCompareAndSetScript, kTrimScript};
+
+constexpr std::uint64_t kTrimEvery = 1000;  // hits on one connection
+constexpr long long kProducerIdleSeconds = 24 * 60 * 60;
+constexpr const char* kTrimPage = "100";
+constexpr std::size_t kRangePage = 1000;
+constexpr std::size_t kAppendBatch = 1000;
+constexpr std::size_t kAppendBatchBytes = 1 << 20;
+
+std::atomic<std::uint64_t> g_next_store_id{1};
+
+// The stores alive, so that a thread can let go of its connections to
+// stores that are gone; the generation moves on each time one goes.
+std::mutex& LiveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::uint64_t>& LiveStores() {
+  static std::set<std::uint64_t> live;
+  return live;
+}
+std::atomic<std::uint64_t> g_gone_generation{0};
+
+bool IsMonth(std::string_view text) {
+  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The hash field of a slot, "0".."255"; nullopt for any other name.
+std::optional<std::size_t> FieldSlot(std::string_view name) {
+  if (name.empty() || name.size() > 3 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::size_t slot = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    slot = slot * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (slot >= kSlotCount) return std::nullopt;
+  return slot;
+}
+
+// An error reply refused what was asked: the connection is still good.
+void ThrowIfError(const redisReply& reply, const std::string& what) {
+  if (IsError(reply)) throw ERedisFailure(what + " refused: " + ErrorLine(reply), false);
+}
+
+// A reply of a shape the command never gives: the connection may be out of
+// step with the server.
+[[noreturn]] void Unexpected(const std::string& what) {
+  throw ERedisFailure("unexpected answer to " + what, true);
+}
+
+}  // namespace
+
+class TRedisStore::Connection {
+ public:
+  explicit Connection(const TStoreAddress& address) : link(address), pid(::getpid()) {}
+
+  // EVALSHA of one of the scripts, loading it first when this connection
+  // has not, and again once when the server has lost it (NOSCRIPT: the
+  // script did not run). The reply may be an error reply.
+  TRedisReply Eval(Script script, const std::vector<std::string_view>& keys,
+                   const std::vector<std::string_view>& args) {
+    std::string& sha = shas[script];
+    if (sha.empty()) Load(script);
+    const std::string key_count = std::to_string(keys.size());
+    std::vector<std::string_view> argv;
+    argv.reserve(3 + keys.size() + args.size());
+    argv.push_back("EVALSHA");
+    argv.push_back(sha);
+    argv.push_back(key_count);
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    TRedisReply reply = link.Command(argv);
+    if (IsError(*reply) && Text(*reply).substr(0, 8) == "NOSCRIPT") {
+      Load(script);
+      argv[1] = sha;
+      reply = link.Command(argv);
+    }
+    return reply;
+  }
+
+  TRedisLink link;
+  const pid_t pid;            // the process that made it
+  std::string producer;       // empty until the first hit
+  std::uint64_t sequence = 0;  // the last one sent
+
+ private:
+  void Load(Script script) {
+    const TRedisReply reply = link.Command({"SCRIPT", "LOAD", kScripts[script]});
+    ThrowIfError(*reply, "SCRIPT LOAD");
+    if (!IsString(*reply)) Unexpected("SCRIPT LOAD");
+    shas[script] = std::string(Text(*reply));
+  }
+
+  std::string shas[kScriptCount];
+};
+
+struct TRedisStore::ThreadTable {
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> by_store;
+  std::uint64_t generation = 0;
+};
+
+TRedisStore::ThreadTable& TRedisStore::Connections() {
+  thread_local ThreadTable table;
+  return table;
+}
+
+TRedisStore::TRedisStore(TStoreAddress address)
+    : address_(std::move(address)), id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)) {
+  const std::string tag = "{" + address_.prefix + "}:";
+  counters_key_ = tag + "counters";
+  producers_key_ = tag + "producers";
+  producer_ids_key_ = tag + "producer-ids";
+  trim_key_ = tag + "producers-trim";
+  log_key_prefix_ = tag + "log:";
+  std::lock_guard<std::mutex> guard(LiveMutex());
+  LiveStores().insert(id_);
+}
+
+TRedisStore::~TRedisStore() {
+  DropThreadConnection();
+  std::lock_guard<std::mutex> guard(LiveMutex());
+  LiveStores().erase(id_);
+  g_gone_generation.fetch_add(1, std::memory_order_release);
+}
+
+TRedisStore::Connection& TRedisStore::ThreadConnection() {
+  ThreadTable& table = Connections();
+  const std::uint64_t generation = g_gone_generation.load(std::memory_order_acquire);
+  if (generation != table.generation) {
+    std::lock_guard<std::mutex> guard(LiveMutex());
+    for (auto it = table.by_store.begin(); it != table.by_store.end();) {
+      it = LiveStores().count(it->first) != 0 ? std::next(it) : table.by_store.erase(it);
+    }
+    table.generation = generation;
+  }
+  std::unique_ptr<Connection>& connection = table.by_store[id_];
+  // Made before a fork: the parent's. Closing the child's copy of the
+  // socket leaves the parent's as it is; nothing is sent on it.
+  if (connection != nullptr && connection->pid != ::getpid()) connection.reset();
+  if (connection == nullptr) connection = std::make_unique<Connection>(address_);
+  return *connection;
+}
+
+void TRedisStore::DropThreadConnection() { Connections().by_store.erase(id_); }
+
+std::string TRedisStore::Count(bool increment, std::int32_t number) {
+  return Hit(increment, number, nullptr, nullptr);
+}
+
+std::string TRedisStore::CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
+                                     const TWebRequest& request) {
+  return Hit(increment, number, &when, &request);
+}
+
+std::string TRedisStore::Describe() const { return address_.Text(); }
+
+std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTime* when,
+                             const TWebRequest* request) {
+  // Every path from here may wait on the network.
+  if (MustNotWait()) throw EWouldWait{};
+  try {
+    return CountOn(ThreadConnection(), increment, number, when, request);
+  } catch (const ERedisFailure& failure) {
+    if (failure.Broken()) DropThreadConnection();
+    ReportError("store " + Describe() + ": " + failure.what());
+  } catch (const std::exception& failure) {
+    DropThreadConnection();
+    ReportError("store " + Describe() + ": " + failure.what());
+  }
+  return CounterText(0);
+}
+
+std::string TRedisStore::CountOn(Connection& connection, bool increment, std::int32_t number,
+                                 const TDateTime* when, const TWebRequest* request) {
+  if (connection.producer.empty()) {
+    const TRedisReply reply = connection.link.Command({"INCR", producer_ids_key_});
+    ThrowIfError(*reply, "INCR " + producer_ids_key_);
+    if (!IsInteger(*reply)) Unexpected("INCR");
+    connection.producer = std::to_string(Integer(*reply));
+  }
+  const std::uint64_t sequence = ++connection.sequence;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const std::string sequence_text = std::to_string(sequence);
+  const std::string now_text = std::to_string(now);
+  const bool in_range = number >= 0 && number < static_cast<std::int32_t>(kSlotCount);
+  const std::string field = std::to_string(in_range ? number : 0);
+
+  std::vector<std::string_view> keys = {counters_key_, producers_key_};
+  std::vector<std::string_view> args = {connection.producer, sequence_text, now_text, increment ? "1" : "0", field};
+  std::string log_key;
+  TAccessLogParts parts;
+  if (when != nullptr && request != nullptr) {
+    // The record keeps the number as it was asked for.
+    parts = AccessLogRecordParts(*when, *request, number);
+    log_key = log_key_prefix_ + AccessLogMonth(*when);
+    keys.push_back(log_key);
+    args.push_back(parts.head);
+    args.push_back(parts.tail);
+  }
+  const TRedisReply reply = connection.Eval(kCount, keys, args);
+  ThrowIfError(*reply, "the count");
+  if (IsInteger(*reply)) {
+    throw ERedisFailure("producer " + connection.producer + " sequence " + sequence_text +
+                            " was applied before; not counted again",
+                        false);
+  }
+  if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the count");
+  std::string text(Text(*reply));
+  if (sequence % kTrimEvery == 1) {
+    try {
+      TrimProducers(connection, now);
+    } catch (const ERedisFailure& failure) {
+      if (failure.Broken()) DropThreadConnection();
+      ReportError("store " + Describe() + ": trimming the producers: " + failure.what());
+    }
+  }
+  return text;
+}
+
+void TRedisStore::TrimProducers(Connection& connection, long long now) {
+  const std::string horizon = std::to_string(now - kProducerIdleSeconds);
+  const TRedisReply reply = connection.Eval(kTrim, {producers_key_, trim_key_}, {horizon, kTrimPage});
+  ThrowIfError(*reply, "trimming");
+  if (!IsInteger(*reply)) Unexpected("trimming");
+}
+
+template <class Body>
+auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())) {
+  try {
+    return body(ThreadConnection());
+  } catch (const ERedisFailure& failure) {
+    if (failure.Broken()) DropThreadConnection();
+    throw EStoreFailure("store " + Describe() + ": " + failure.what());
+  }
+}
+
+std::optional<TRedisStore::CounterFields> TRedisStore::ReadCounterFields() {
+  return Admin([&](Connection& connection) -> std::optional<CounterFields> {
+    const TRedisReply reply = connection.link.Command({"HGETALL", counters_key_});
+    ThrowIfError(*reply, "HGETALL " + counters_key_);
+    if (!IsArray(*reply) || Size(*reply) % 2 != 0) Unexpected("HGETALL");
+    if (Size(*reply) == 0) return std::nullopt;
+    CounterFields fields;
+    for (std::size_t i = 0; i < Size(*reply); i += 2) {
+      const std::optional<std::size_t> slot = FieldSlot(Text(Element(*reply, i)));
+      if (slot) fields[*slot] = std::string(Text(Element(*reply, i + 1)));
+    }
+    return fields;
+  });
+}
+
+bool TRedisStore::CompareAndSetFields(bool existed, const std::vector<FieldChange>& changes) {
+  std::vector<std::string> texts;  // owns what the arguments view
+  texts.reserve(changes.size());
+  for (const FieldChange& change : changes) {
+    if (change.slot >= kSlotCount) throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    texts.push_back(std::to_string(change.slot));
+  }
+  std::vector<std::string_view> args = {existed ? "1" : "0"};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    args.push_back(texts[i]);
+    args.push_back(changes[i].was ? "1" : "0");
+    args.push_back(changes[i].was ? std::string_view(*changes[i].was) : std::string_view());
+    args.push_back(changes[i].value);
+  }
+  return Admin([&](Connection& connection) {
+    const TRedisReply reply = connection.Eval(kCompareAndSet, {counters_key_}, args);
+    ThrowIfError(*reply, "the change of the counters");
+    if (!IsInteger(*reply)) Unexpected("the change of the counters");
+    return Integer(*reply) == 1;
+  });
+}
+
+std::vector<std::string> TRedisStore::LogKeys(Connection& connection) {
+  const std::string pattern = log_key_prefix_ + "*";
+  std::set<std::string> keys;  // SCAN may return a key twice
+  std::string cursor = "0";
+  do {
+    const TRedisReply reply =
+        connection.link.Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000", "TYPE", "stream"});
+    ThrowIfError(*reply, "SCAN");
+    if (!IsArray(*reply) || Size(*reply) != 2 || !IsString(Element(*reply, 0)) || !IsArray(Element(*reply, 1))) {
+      Unexpected("SCAN");
+    }
+    cursor = std::string(Text(Element(*reply, 0)));
+    const redisReply& page = Element(*reply, 1);
+    for (std::size_t i = 0; i < Size(page); ++i) keys.emplace(Text(Element(page, i)));
+  } while (cursor != "0");
+  return {keys.begin(), keys.end()};
+}
+
+std::vector<std::string> TRedisStore::LogMonths() {
+  return Admin([&](Connection& connection) {
+    std::vector<std::string> months;
+    for (const std::string& key : LogKeys(connection)) {
+      const std::string_view month = std::string_view(key).substr(log_key_prefix_.size());
+      if (IsMonth(month)) months.emplace_back(month);
+    }
+    return months;  // in order: the keys came sorted and share their prefix
+  });
+}
+
+void TRedisStore::ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record) {
+  if (!IsMonth(yyyymm)) throw EStoreFailure("store " + Describe() + ": no month \"" + std::string(yyyymm) + "\"");
+  const std::string key = log_key_prefix_ + std::string(yyyymm);
+  Admin([&](Connection& connection) {
+    std::string start = "-";
+    const std::string page = std::to_string(kRangePage);
+    for (;;) {
+      const TRedisReply reply = connection.link.Command({"XRANGE", key, start, "+", "COUNT", page});
+      ThrowIfError(*reply, "XRANGE " + key);
+      if (!IsArray(*reply)) Unexpected("XRANGE");
+      const std::size_t count = Size(*reply);
+      for (std::size_t i = 0; i < count; ++i) {
+        const redisReply& entry = Element(*reply, i);
+        if (!IsArray(entry) || Size(entry) != 2 || !IsArray(Element(entry, 1))) Unexpected("XRANGE");
+        const redisReply& fields = Element(entry, 1);
+        bool found = false;
+        for (std::size_t f = 0; f + 1 < Size(fields) && !found; f += 2) {
+          if (Text(Element(fields, f)) == "r") {
+            record(Text(Element(fields, f + 1)));
+            found = true;
+          }
+        }
+        if (!found) {
+          throw ERedisFailure("entry " + std::string(Text(Element(entry, 0))) + " of " + key + " has no record", false);
+        }
+      }
+      if (count < kRangePage) return;
+      start = "(" + std::string(Text(Element(Element(*reply, count - 1), 0)));
+    }
+  });
+}
+
+void TRedisStore::AppendLogRecords(std::string_view yyyymm, const std::vector<std::string>& records) {
+  if (!IsMonth(yyyymm)) throw EStoreFailure("store " + Describe() + ": no month \"" + std::string(yyyymm) + "\"");
+  const std::string key = log_key_prefix_ + std::string(yyyymm);
+  Admin([&](Connection& connection) {
+    std::size_t next = 0;
+    while (next < records.size()) {
+      // One MULTI ... EXEC per batch: a batch goes in whole or not at all.
+      std::size_t end = next;
+      std::size_t bytes = 0;
+      while (end < records.size() && end - next < kAppendBatch && (end == next || bytes < kAppendBatchBytes)) {
+        bytes += records[end].size();
+        ++end;
+      }
+      connection.link.Append({"MULTI"});
+      for (std::size_t i = next; i < end; ++i) connection.link.Append({"XADD", key, "*", "r", records[i]});
+      connection.link.Append({"EXEC"});
+      // Every reply is read before any is judged, so the connection stays
+      // in step.
+      std::optional<std::string> refused;
+      for (std::size_t i = next; i < end + 2; ++i) {
+        const TRedisReply reply = connection.link.Reply();
+        if (IsError(*reply) && !refused) refused = ErrorLine(*reply);
+        if (i == end + 1 && IsArray(*reply)) {
+          for (std::size_t e = 0; e < Size(*reply) && !refused; ++e) {
+            if (IsError(Element(*reply, e))) refused = ErrorLine(Element(*reply, e));
+          }
+        }
+      }
+      if (refused) throw ERedisFailure("XADD " + key + " refused: " + *refused, false);
+      next = end;
+    }
+  });
+}
+
+bool TRedisStore::Empty() {
+  return Admin([&](Connection& connection) {
+    const TRedisReply reply = connection.link.Command({"EXISTS", counters_key_});
+    ThrowIfError(*reply, "EXISTS " + counters_key_);
+    if (!IsInteger(*reply)) Unexpected("EXISTS");
+    return Integer(*reply) == 0 && LogKeys(connection).empty();
+  });
+}
+
+void TRedisStore::Clear() {
+  Admin([&](Connection& connection) {
+    std::vector<std::string> keys = LogKeys(connection);
+    keys.push_back(counters_key_);
+    keys.push_back(producers_key_);
+    keys.push_back(trim_key_);
+    std::vector<std::string_view> argv = {"DEL"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    const TRedisReply reply = connection.link.Command(argv);
+    ThrowIfError(*reply, "DEL");
+  });
+}
+
+}  // namespace tolvexap
