@@ -43,13 +43,14 @@ std::atomic<std::uint64_t> g_next_store_id{1};
 
 // The stores alive, so that a thread can let go of its connections to
 // stores that are gone; the generation moves on each time one goes.
+// Never destroyed: a store may be destroyed by a static's destructor.
 std::mutex& LiveMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<std::uint64_t>& LiveStores() {
-  static std::set<std::uint64_t> live;
-  return live;
+  static auto* live = new std::set<std::uint64_t>;
+  return *live;
 }
 std::atomic<std::uint64_t> g_gone_generation{0};
 
@@ -67,6 +68,27 @@ std::optional<std::size_t> FieldSlot(std::string_view name) {
   }
   if (slot >= kSlotCount) return std::nullopt;
   return slot;
+}
+
+// The smallest entry id after `id` ("MS-SEQ"), where the next page begins;
+// servers before 6.2 know no exclusive range.
+std::string NextStreamId(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
+  const auto parse = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (dash == std::string_view::npos || !parse(id.substr(0, dash), ms) || !parse(id.substr(dash + 1), seq)) {
+    throw ERedisFailure("a stream entry id \"" + std::string(id) + "\" of no known form", true);
+  }
+  if (seq == UINT64_MAX) return std::to_string(ms + 1) + "-0";
+  return std::to_string(ms) + "-" + std::to_string(seq + 1);
 }
 
 // An error reply refused what was asked: the connection is still good.
@@ -131,8 +153,21 @@ struct TRedisStore::ThreadTable {
   std::uint64_t generation = 0;
 };
 
-TRedisStore::ThreadTable& TRedisStore::Connections() {
-  thread_local ThreadTable table;
+TRedisStore::ThreadTable* TRedisStore::Connections(bool make) {
+  // The pointer outlives the table, so that a store destroyed after its
+  // thread's table went (a static, at exit) finds none.
+  thread_local ThreadTable* table = nullptr;
+  if (table == nullptr && make) {
+    struct Owner {
+      ThreadTable** table;
+      ~Owner() {
+        delete *table;
+        *table = nullptr;
+      }
+    };
+    thread_local Owner owner{&table};
+    table = new ThreadTable;
+  }
   return table;
 }
 
@@ -206,6 +241,7 @@ class TRedisStore::Replayer {
 
 TRedisStore::TRedisStore(TStoreAddress address, TSpoolSettings spool)
     : address_(std::move(address)), spool_(spool), id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)) {
+  if (!address_.IsRedis()) throw EStoreAddress("store address " + address_.Text() + ": not a Redis store");
   const std::string tag = "{" + address_.prefix + "}:";
   counters_key_ = tag + "counters";
   producers_key_ = tag + "producers";
@@ -230,7 +266,7 @@ TRedisStore::~TRedisStore() {
 }
 
 TRedisStore::Connection& TRedisStore::ThreadConnection() {
-  ThreadTable& table = Connections();
+  ThreadTable& table = *Connections(true);
   const std::uint64_t generation = g_gone_generation.load(std::memory_order_acquire);
   if (generation != table.generation) {
     std::lock_guard<std::mutex> guard(LiveMutex());
@@ -247,7 +283,9 @@ TRedisStore::Connection& TRedisStore::ThreadConnection() {
   return *connection;
 }
 
-void TRedisStore::DropThreadConnection() { Connections().by_store.erase(id_); }
+void TRedisStore::DropThreadConnection() {
+  if (ThreadTable* table = Connections(false)) table->by_store.erase(id_);
+}
 
 std::string TRedisStore::Count(bool increment, std::int32_t number) {
   return Hit(increment, number, nullptr, nullptr);
@@ -466,6 +504,11 @@ auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) DropThreadConnection();
     throw EStoreFailure("store " + Describe() + ": " + failure.what());
+  } catch (...) {
+    // The caller's own (a record callback's), or one between a command and
+    // its reply: the connection may be out of step.
+    DropThreadConnection();
+    throw;
   }
 }
 
@@ -488,7 +531,9 @@ bool TRedisStore::CompareAndSetFields(bool existed, const std::vector<FieldChang
   std::vector<std::string> texts;  // owns what the arguments view
   texts.reserve(changes.size());
   for (const FieldChange& change : changes) {
-    if (change.slot >= kSlotCount) throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    if (change.slot >= kSlotCount) {
+      throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    }
     texts.push_back(std::to_string(change.slot));
   }
   std::vector<std::string_view> args = {existed ? "1" : "0"};
@@ -562,7 +607,7 @@ void TRedisStore::ReadLogRecords(std::string_view yyyymm, const std::function<vo
         }
       }
       if (count < kRangePage) return;
-      start = "(" + std::string(Text(Element(Element(*reply, count - 1), 0)));
+      start = NextStreamId(Text(Element(Element(*reply, count - 1), 0)));
     }
   });
 }

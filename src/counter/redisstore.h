@@ -54,7 +54,8 @@ struct TSpoolSettings {
 
 class TRedisStore : public TCounterStore {
  public:
-  // Connects nothing yet: each thread connects on its first use.
+  // Connects nothing yet: each thread connects on its first use. Throws
+  // EStoreAddress for an address that is not a Redis one.
   explicit TRedisStore(TStoreAddress address, TSpoolSettings spool = {});
   ~TRedisStore() override;
 
@@ -109,7 +110,9 @@ class TRedisStore : public TCounterStore {
  private:
   class Connection;
   struct ThreadTable;
-  static ThreadTable& Connections();
+  // The calling thread's connections, made when `make`; nullptr when there
+  // are none (or the thread is ending).
+  static ThreadTable* Connections(bool make);
   // Throws ERedisFailure (counter/redisclient.h).
   Connection& ThreadConnection();
   void DropThreadConnection();
