@@ -379,4 +379,39 @@ bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::u
   return done;
 }
 
+TSpoolDrop DropSpool(TExclusiveLock& lock) {
+  const std::string path = SpoolPath();
+  DeferredReports reports;
+  TSpoolDrop drop;
+  {
+    TExclusiveLockHolder held(lock);
+    if (!held.Held()) {
+      drop.status = TSpoolDrop::Status::kNoLock;
+      return drop;
+    }
+    // Read and removed under the lock: no hit appended meanwhile goes uncounted.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string bytes;
+    int error = 0;
+    if (!fd) {
+      if (errno == ENOENT) {
+        drop.status = TSpoolDrop::Status::kNone;
+        return drop;
+      }
+      reports.Add(Subject(), "cannot be opened", errno);
+    } else if (!ReadAll(fd.Get(), 0, bytes, error)) {
+      reports.Add(Subject(), "read failed", error);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      reports.Add(Subject(), "cannot be removed", errno);
+    } else {
+      drop.status = TSpoolDrop::Status::kDropped;
+      drop.dropped = ParseSpool(bytes);
+      CountSpoolDropped(Metrics(), drop.dropped.entries.size());
+      SetSpoolBytes(Metrics(), 0);
+    }
+  }
+  reports.Send();
+  return drop;
+}
+
 }  // namespace tolvexap

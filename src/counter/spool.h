@@ -81,6 +81,19 @@ TSpoolContents ParseSpool(std::string_view bytes);
 // is left alone. False, reported, when the spool could not be changed.
 bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::uint64_t replayed_bytes);
 
+// What dropping the whole spool found.
+struct TSpoolDrop {
+  enum class Status { kDropped, kNone, kNoLock, kFailed };
+  Status status = Status::kFailed;
+  TSpoolContents dropped;  // what the spool held when it went
+};
+
+// Under `lock`, with the replay lock (spoolreplay.h) held by the caller:
+// removes the spool, entries appended up to then included, and counts its
+// entries as dropped in the figures. kNone: there was no spool; kNoLock and
+// kFailed: reported.
+TSpoolDrop DropSpool(TExclusiveLock& lock);
+
 std::string SpoolPath();
 
 }  // namespace tolvexap

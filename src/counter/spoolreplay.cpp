@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
@@ -15,40 +17,51 @@
 #include "counter/spool.h"
 
 namespace tolvexap {
-namespace {
 
-// The replay lock: flock on a file of the data directory, released when
-// the descriptor closes, also when its process dies.
-class TReplayLock {
- public:
-  explicit TReplayLock(bool wait) {
-    DataFile file;
-    DataFileFault owner_fault;
-    const std::string path = DataDirectory() + "/" + kSpoolReplayLockName;
-    if (const DataFileFault fault = OpenDataFile(path, 0, true, file, owner_fault)) {
-      ReportError(WithErrno("spool replay lock " + path + ": " + fault.what, fault.error));
-      return;
-    }
+TSpoolReplayLock::TSpoolReplayLock(std::chrono::milliseconds wait) {
+  DataFile file;
+  DataFileFault owner_fault;
+  const std::string path = DataDirectory() + "/" + kSpoolReplayLockName;
+  if (const DataFileFault fault = OpenDataFile(path, 0, true, file, owner_fault)) {
+    ReportError(WithErrno("spool replay lock " + path + ": " + fault.what, fault.error));
+    return;
+  }
+  const bool forever = wait.count() < 0;
+  const auto take = [&file](int how) {
     int rc;
     do {
-      rc = ::flock(file.fd.Get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+      rc = ::flock(file.fd.Get(), how);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      fd_.Reset(file.fd.Release());
-    }
+    return rc == 0 ? 0 : errno;
+  };
+  int error = take(LOCK_EX | (forever ? 0 : LOCK_NB));
+  // flock has no time limit of its own: a bounded wait tries again now and then.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  Clock::duration pause = std::chrono::milliseconds(5);
+  while (error == EWOULDBLOCK && !forever && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min(pause, deadline - Clock::now()));
+    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(100));
+    error = take(LOCK_EX | LOCK_NB);
   }
-  bool Held() const { return static_cast<bool>(fd_); }
-
- private:
-  UniqueFd fd_;
-};
-
-}  // namespace
+  if (error == 0) {
+    fd_.Reset(file.fd.Release());
+  } else if (error == EWOULDBLOCK) {
+    busy_ = true;
+  } else {
+    ReportError(WithErrno("spool replay lock " + path + ": not taken", error));
+  }
+}
 
 TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, bool wait_for_lock) {
+  return ReplaySpool(store, max_entries, std::chrono::milliseconds(wait_for_lock ? -1 : 0));
+}
+
+TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait) {
   TReplayOutcome outcome;
   if (::access(SpoolPath().c_str(), F_OK) != 0) return outcome;
-  const TReplayLock replay_lock(wait_for_lock);
+  const TSpoolReplayLock replay_lock(lock_wait);
+  outcome.busy = replay_lock.Busy();
   if (!replay_lock.Held()) return outcome;
   const std::optional<TSpoolContents> spool = ReadSpool(SpoolPath());
   if (!spool || spool->size == 0) return outcome;

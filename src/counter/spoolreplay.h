@@ -6,8 +6,11 @@
 // the store has acknowledged all of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "counter/posixfile.h"
 
 namespace tolvexap {
 
@@ -15,6 +18,7 @@ class TRedisStore;
 
 struct TReplayOutcome {
   bool ran = false;            // false: no spool, or another process is replaying it
+  bool busy = false;           // another process held the replay lock throughout
   std::uint64_t replayed = 0;  // entries the store took now
   std::uint64_t already = 0;   // entries it had taken before (a lost answer, an earlier replay)
   std::uint64_t left = 0;      // entries still in the spool
@@ -24,8 +28,27 @@ struct TReplayOutcome {
 
 inline constexpr const char* kSpoolReplayLockName = "spool.replay";
 
+// The replay lock of the data directory: flock on "spool.replay", given
+// back when the descriptor closes, also when its process dies. Whoever
+// changes the spool other than by appending holds it.
+class TSpoolReplayLock {
+ public:
+  // Waits at most `wait` for another holder; a negative wait: as long as
+  // it takes. A lock file that cannot be opened is reported.
+  explicit TSpoolReplayLock(std::chrono::milliseconds wait);
+  bool Held() const { return static_cast<bool>(fd_); }
+  // Not held because another process held it throughout the wait.
+  bool Busy() const { return busy_; }
+
+ private:
+  UniqueFd fd_;
+  bool busy_ = false;
+};
+
 // Replays at most `max_entries` entries (0: all). With wait_for_lock, waits
 // for another replayer to finish instead of leaving it the work.
 TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, bool wait_for_lock);
+// The same, waiting at most `lock_wait` for another replayer (then busy).
+TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait);
 
 }  // namespace tolvexap
