@@ -165,6 +165,13 @@ std::string_view Text(const redisReply& reply) {
 long long Integer(const redisReply& reply) { return reply.integer; }
 std::size_t Size(const redisReply& reply) { return reply.type == REDIS_REPLY_ARRAY ? reply.elements : 0; }
 const redisReply& Element(const redisReply& reply, std::size_t index) { return *reply.element[index]; }
-std::string ErrorLine(const redisReply& reply) { return OneLine(Text(reply)); }
+std::string ErrorLine(const redisReply& reply) {
+  // A script's error ends with the script's hash and line: of no use to an
+  // operator.
+  std::string_view text = Text(reply);
+  const std::size_t script = text.find(" script: ");
+  if (script != std::string_view::npos) text = text.substr(0, script);
+  return OneLine(text);
+}
 
 }  // namespace tolvexap

@@ -70,6 +70,22 @@ class RedisStoreTest : public ::testing::Test {
               RedisValue::Kind::kInteger);
   }
 
+  // A hit that fails: it answers "000000000" and reports exactly one line,
+  // naming the store, saying `why`.
+  void ExpectFailedHit(TRedisStore& store, const std::string& why, bool log = false) {
+    const std::size_t before = errors_.Taken().size();
+    const std::string answer =
+        log ? store.CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")) : store.Count(true, 1);
+    EXPECT_EQ(answer, kZero);
+    const std::vector<std::string> lines = errors_.Taken();
+    ASSERT_EQ(lines.size(), before + 1);
+    const std::string& line = lines.back();
+    EXPECT_EQ(line.rfind("store " + store.Describe() + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+
+  static constexpr TDateTime kWhen{2024, 2, 29, 12, 0, 0};
   RedisServer server_;
   std::string prefix_ = "t";
   ErrorCapture errors_;
@@ -183,6 +199,356 @@ TEST_F(RedisStoreTest, RecordsAreTheFileStoresBytes) {
     EXPECT_EQ(records, file) << month;
   }
   EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// The script itself, called twice with the same producer and sequence: the
+// second call changes nothing, the record included.
+TEST_F(RedisStoreTest, ASequenceAppliedBeforeNeverCountsAgain) {
+  auto eval = [&](const std::string& sequence, bool log) {
+    std::vector<std::string> args = {"EVAL", kCountScript, log ? "3" : "2", Key("counters"), Key("producers")};
+    if (log) args.push_back(Key("log:202402"));
+    for (const std::string arg : {"77", sequence.c_str(), "1700000000", "1", "3"}) args.push_back(arg);
+    if (log) {
+      args.push_back("head/");
+      args.push_back("/tail");
+    }
+    return server_.Command(args);
+  };
+  EXPECT_EQ(eval("1", false).text, kZero);
+  EXPECT_EQ(eval("2", true).text, "000000001");
+  for (const char* again : {"2", "1", "0"}) {
+    const RedisValue duplicate = eval(again, true);
+    EXPECT_EQ(duplicate.kind, RedisValue::Kind::kInteger) << again;
+    EXPECT_EQ(duplicate.integer, 0) << again;
+  }
+  EXPECT_EQ(Field(3).text, "000000001");
+  EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 1);
+  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "2:1700000000");
+  EXPECT_EQ(eval("5", true).text, "000000002");
+  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "5:1700000000");
+  const RedisValue entries = server_.Command({"XRANGE", Key("log:202402"), "-", "+"});
+  ASSERT_EQ(entries.elements.size(), 2u);
+  EXPECT_EQ(entries.elements[1].elements[1].elements[1].text, "head/000000002/tail");
+}
+
+// Through the store: each connection takes a producer id of its own, and a
+// hit whose sequence the store has seen is reported, not counted.
+TEST_F(RedisStoreTest, EachConnectionIsAProducerOfItsOwn) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 2), kZero);
+  EXPECT_EQ(server_.Command({"GET", Key("producer-ids")}).text, "1");
+  const RedisValue mine = server_.Command({"HGET", Key("producers"), "1"});
+  ASSERT_EQ(mine.text.substr(0, 2), "1:");
+  const long long used = std::atoll(mine.text.c_str() + 2);
+  EXPECT_LE(std::abs(used - static_cast<long long>(std::time(nullptr))), 5);
+  // As if sequences 2 and 3 had been applied already.
+  ASSERT_EQ(server_.Command({"HSET", Key("producers"), "1", "3:" + std::to_string(used)}).kind,
+            RedisValue::Kind::kInteger);
+  ExpectFailedHit(*store, "producer 1 sequence 2 was applied before");
+  ExpectFailedHit(*store, "producer 1 sequence 3 was applied before");
+  EXPECT_EQ(store->Count(true, 2), "000000001");
+  const auto other = Store();
+  EXPECT_EQ(other->Count(true, 2), "000000002");
+  EXPECT_EQ(server_.Command({"GET", Key("producer-ids")}).text, "2");
+  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "2"}).text.substr(0, 2), "1:");
+}
+
+// A connection's first hit looks at the producers and removes those unused
+// for a day.
+TEST_F(RedisStoreTest, ProducersUnusedForADayAreTrimmed) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(server_.Command({"HSET", Key("producers"), "100", "5:" + std::to_string(now - 2 * 86400), "101",
+                             "9:" + std::to_string(now - 3600), "102", "1:" + std::to_string(now - 86400 - 60)})
+                .integer,
+            3);
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 0), kZero);
+  EXPECT_EQ(server_.Command({"HEXISTS", Key("producers"), "100"}).integer, 0);
+  EXPECT_EQ(server_.Command({"HEXISTS", Key("producers"), "102"}).integer, 0);
+  EXPECT_EQ(server_.Command({"HEXISTS", Key("producers"), "101"}).integer, 1);
+  EXPECT_EQ(server_.Command({"HEXISTS", Key("producers"), "1"}).integer, 1);
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+TEST_F(RedisStoreTest, ThreadsCountingAtOnceGetEveryValueOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kHits = 100;
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 5), kZero);
+  std::vector<std::vector<std::string>> answers(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kHits; ++i) answers[t].push_back(store->Count(true, 5));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<std::string> all;
+  for (const auto& mine : answers) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kHits));
+  for (int i = 0; i < kThreads * kHits; ++i) EXPECT_EQ(all[i], CounterText(i + 1));
+  EXPECT_EQ(Field(5).text, CounterText(kThreads * kHits));
+  EXPECT_EQ(server_.Command({"HLEN", Key("producers")}).integer, kThreads + 1);
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// A server that went away, by SIGTERM or by SIGKILL, and came back on its
+// directory and port: each hit meanwhile fails alone, and the counts kept in
+// the append-only file go on.
+TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  int expected = 0;
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
+    EXPECT_EQ(store->Count(true, 1), CounterText(++expected));
+    if (kill) {
+      server_.Kill();
+    } else {
+      server_.Stop();
+    }
+    ExpectFailedHit(*store, "");  // on the connection it had
+    ExpectFailedHit(*store, "could not connect: Connection refused");
+    ExpectFailedHit(*store, "could not connect: Connection refused", true);
+    server_.Start();
+    EXPECT_EQ(store->Count(true, 1), CounterText(++expected));
+  }
+}
+
+TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
+  RedisServer secured(RedisServerOptions{"right-pw", std::nullopt, {}});
+  const std::string address = secured.Address("t");
+  const auto wrong = MakeStore(address, "wrong-pw");
+  ExpectFailedHit(*wrong, "authentication refused: WRONGPASS");
+  const auto none = MakeStore(address);
+  ExpectFailedHit(*none, "NOAUTH");
+  const auto right = MakeStore(address, "right-pw");
+  EXPECT_EQ(right->Count(true, 1), kZero);
+  EXPECT_EQ(right->Count(true, 1), "000000001");
+  const auto user = MakeStore("redis://default@127.0.0.1:" + std::to_string(secured.Port()) + "/0?prefix=t",
+                              "right-pw");
+  EXPECT_EQ(user->Count(true, 1), "000000002");
+  // A password changed under a connection: the old connection goes on, a
+  // new one is refused.
+  secured.SetPassword("new-pw");
+  EXPECT_EQ(right->Count(true, 1), "000000003");
+  const auto stale = MakeStore(address, "right-pw");
+  ExpectFailedHit(*stale, "WRONGPASS");
+  for (const std::string& line : errors_.Taken()) {
+    EXPECT_EQ(line.find("-pw"), std::string::npos) << line;
+  }
+  EXPECT_EQ(right->Describe().find("-pw"), std::string::npos);
+}
+
+// A server stopped past the time-out: the hit answers in about the time-out,
+// the connection is not used again, and once the server runs the store
+// counts on.
+TEST_F(RedisStoreTest, AServerThatStopsAnsweringTimesOut) {
+  const auto store = Store("timeout=200");
+  ASSERT_EQ(store->Count(true, 2), kZero);
+  ASSERT_EQ(store->Count(true, 2), "000000001");
+  server_.Pause();
+  const auto start = Clock::now();
+  ExpectFailedHit(*store, "no answer within 200 ms");
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(200 + 5000));
+  // A new connection meets the same silence.
+  ExpectFailedHit(*store, "no answer within 200 ms");
+  server_.Resume();
+  // The hits sent to the stopped server may have run once it went on.
+  const std::string resumed = store->Count(true, 2);
+  EXPECT_TRUE(resumed == "000000002" || resumed == "000000003") << resumed;
+  EXPECT_EQ(store->Count(true, 2), CounterText(std::stoi(resumed) + 1));
+}
+
+TEST_F(RedisStoreTest, AReplicaRefusesAndIsReported) {
+  RedisServer replica(RedisServerOptions{std::nullopt, server_.Port(), {}});
+  ExpectFailedHit(*MakeStore(replica.Address("t")), "READONLY");
+  // A server that becomes a replica under a connection refuses the script.
+  RedisServer other;
+  const auto store = MakeStore(other.Address("t"));
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  ASSERT_EQ(other.Command({"REPLICAOF", "127.0.0.1", std::to_string(server_.Port())}).text, "OK");
+  ExpectFailedHit(*store, "the count refused: READONLY", true);
+  ExpectFailedHit(*store, "READONLY");
+}
+
+TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
+  const auto store = Store();
+  ASSERT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), kZero);
+  ASSERT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000001");
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).IsError());
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "1"}).IsError());
+  ExpectFailedHit(*store, "OOM", true);
+  ExpectFailedHit(*store, "OOM");
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "0"}).IsError());
+  EXPECT_EQ(Field(1).text, "000000001");
+  EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 2);
+  EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+}
+
+// The scripts flushed between two hits: the next hit loads its script again
+// and counts, reporting nothing.
+TEST_F(RedisStoreTest, FlushedScriptsAreLoadedAgain) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  ASSERT_EQ(store->Count(true, 1), "000000001");
+  const long long loads = server_.Calls("script|load");
+  ASSERT_EQ(server_.Command({"SCRIPT", "FLUSH"}).text, "OK");
+  EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+  EXPECT_EQ(server_.Calls("script|load"), loads + 1);
+  EXPECT_EQ(store->Count(true, 1), "000000003");
+  EXPECT_EQ(server_.Calls("script|load"), loads + 1);
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// Where the thread must not wait, a hit raises EWouldWait having sent
+// nothing, on a connection it has and on none.
+TEST_F(RedisStoreTest, AThreadThatMustNotWaitSendsNothing) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  const auto fresh = Store();
+  const long long evals = server_.Calls("evalsha");
+  const long long connections = std::stoll(server_.Info("total_connections_received"));
+  {
+    const TMustNotWaitScope scope;
+    EXPECT_THROW(store->Count(true, 1), EWouldWait);
+    EXPECT_THROW(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), EWouldWait);
+    EXPECT_THROW(fresh->Count(true, 1), EWouldWait);
+  }
+  // Only this fixture's question came in since.
+  EXPECT_EQ(std::stoll(server_.Info("total_connections_received")), connections + 1);
+  EXPECT_EQ(server_.Calls("evalsha"), evals);
+  EXPECT_EQ(server_.Command({"EXISTS", Key("log:202402")}).integer, 0);
+  EXPECT_EQ(store->Count(true, 1), "000000001");
+  EXPECT_EQ(fresh->Count(true, 1), "000000002");
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// A forked child does not talk on its parent's connection: each counts on
+// a connection and a producer id of its own, and no hit is lost.
+TEST_F(RedisStoreTest, AForkedChildCountsOnAConnectionOfItsOwn) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 3), kZero);
+  ForkedChild child([&](const testing::ChildChannel&) {
+    for (int i = 1; i <= 3; ++i) {
+      if (store->Count(true, 3) != CounterText(i)) return i;
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  for (int i = 4; i <= 6; ++i) EXPECT_EQ(store->Count(true, 3), CounterText(i));
+  EXPECT_EQ(server_.Command({"HLEN", Key("producers")}).integer, 2);
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+TEST_F(RedisStoreTest, AUnixSocketAndItsDatabase) {
+  const auto store = MakeStore("redis+unix://" + server_.SocketPath() + "?prefix=u&db=3");
+  const auto neighbour = MakeStore("redis+unix://" + server_.SocketPath() + "?prefix=v&db=3");
+  ASSERT_EQ(store->Count(true, 0), kZero);
+  ASSERT_EQ(store->Count(true, 0), "000000001");
+  ASSERT_EQ(neighbour->Count(true, 0), kZero);
+  EXPECT_EQ(server_.Command({"HGET", "{u}:counters", "0"}, 3).text, "000000001");
+  EXPECT_EQ(server_.Command({"HGET", "{v}:counters", "0"}, 3).text, kZero);
+  EXPECT_EQ(server_.Command({"EXISTS", "{u}:counters"}).integer, 0);
+}
+
+TEST_F(RedisStoreTest, CountersAreReadAndChangedOnlyWhereUnchanged) {
+  const auto store = Store();
+  EXPECT_FALSE(store->ReadCounterFields().has_value());
+  // A fresh store: the hash must be missing and each field absent.
+  EXPECT_FALSE(store->CompareAndSetFields(true, {{4, std::nullopt, "000000010"}}));
+  EXPECT_FALSE(store->CompareAndSetFields(false, {{4, kZero, "000000010"}}));
+  EXPECT_FALSE(store->ReadCounterFields().has_value());
+  EXPECT_TRUE(store->CompareAndSetFields(false, {{4, std::nullopt, "000000010"}}));
+  std::optional<TRedisStore::CounterFields> fields = store->ReadCounterFields();
+  ASSERT_TRUE(fields.has_value());
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+    EXPECT_EQ((*fields)[slot], slot == 4 ? "000000010" : kZero) << slot;
+  }
+  EXPECT_FALSE(store->CompareAndSetFields(false, {{4, std::nullopt, "1"}}));
+  // A hit in between: a change read before it writes nothing.
+  EXPECT_EQ(store->Count(true, 4), "000000011");
+  EXPECT_FALSE(store->CompareAndSetFields(true, {{5, kZero, "000000006"}, {4, "000000010", "000000005"}}));
+  EXPECT_EQ(Field(5).text, kZero);
+  EXPECT_TRUE(store->CompareAndSetFields(true, {{4, "000000011", "000000005"}, {5, kZero, " junk"}}));
+  // An absent field is compared as absent; other fields are no slots.
+  ASSERT_EQ(server_.Command({"HDEL", Key("counters"), "6"}).integer, 1);
+  SetField(7, std::string("\0x", 2));
+  ASSERT_EQ(server_.Command({"HSET", Key("counters"), "007", "9", "256", "9"}).integer, 2);
+  EXPECT_FALSE(store->CompareAndSetFields(true, {{6, kZero, "000000001"}}));
+  EXPECT_TRUE(store->CompareAndSetFields(true, {{6, std::nullopt, "000000001"}}));
+  fields = store->ReadCounterFields();
+  ASSERT_TRUE(fields.has_value());
+  EXPECT_EQ((*fields)[4], "000000005");
+  EXPECT_EQ((*fields)[5], " junk");
+  EXPECT_EQ((*fields)[6], "000000001");
+  EXPECT_EQ((*fields)[7], std::string("\0x", 2));
+  EXPECT_EQ((*fields)[8], kZero);
+  EXPECT_THROW(store->CompareAndSetFields(true, {{256, kZero, "1"}}), EStoreFailure);
+}
+
+TEST_F(RedisStoreTest, LogRecordsGoInAndComeBackAsTheyStand) {
+  const auto store = Store();
+  EXPECT_TRUE(store->Empty());
+  std::vector<std::string> records;
+  for (int i = 0; i < 2500; ++i) {
+    records.push_back("2024/01/01 00:00:00 " + std::to_string(i) + "/" + CounterText(i) + std::string("\n\0\r\xff", 4) +
+                      std::string(static_cast<std::size_t>(i % 7) * 100, 'x') + "\n\n");
+  }
+  store->AppendLogRecords("202401", records);
+  store->AppendLogRecords("202312", {"one\n\n"});
+  store->AppendLogRecords("202312", {});
+  ASSERT_EQ(server_.Command({"SET", Key("log:202402"), "not a stream"}).text, "OK");
+  EXPECT_FALSE(store->Empty());
+  EXPECT_EQ(store->LogMonths(), (std::vector<std::string>{"202312", "202401"}));
+  std::vector<std::string> read;
+  store->ReadLogRecords("202401", [&](std::string_view record) { read.emplace_back(record); });
+  EXPECT_TRUE(read == records);
+  read.clear();
+  store->ReadLogRecords("203001", [&](std::string_view record) { read.emplace_back(record); });
+  EXPECT_TRUE(read.empty());
+  EXPECT_THROW(store->ReadLogRecords("2024-1", [](std::string_view) {}), EStoreFailure);
+  EXPECT_THROW(store->AppendLogRecords("202402", {"x"}), EStoreFailure);  // not a stream
+
+  // Clear takes counters, streams and producers, and keeps the ids handed out.
+  ASSERT_EQ(store->Count(true, 0), kZero);
+  store->Clear();
+  EXPECT_TRUE(store->Empty());
+  EXPECT_TRUE(store->LogMonths().empty());
+  EXPECT_EQ(server_.Command({"EXISTS", Key("counters"), Key("producers"), Key("log:202401")}).integer, 0);
+  EXPECT_EQ(server_.Command({"GET", Key("producer-ids")}).text, "1");
+  EXPECT_EQ(store->Count(true, 0), kZero);
+}
+
+TEST_F(RedisStoreTest, AdministrationThrowsOneLineWhenTheStoreFails) {
+  const auto store = Store();
+  ASSERT_TRUE(store->Empty());
+  server_.Stop();
+  // Writing on past the server's reset raises SIGPIPE, which must not end
+  // the process.
+  EXPECT_THROW(store->AppendLogRecords("202401", {std::string(8 << 20, 'x')}), EStoreFailure);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      store->LogMonths();
+      ADD_FAILURE() << "no failure";
+    } catch (const EStoreFailure& failure) {
+      const std::string what = failure.what();
+      EXPECT_EQ(what.rfind("store " + store->Describe() + ": ", 0), 0u) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+  EXPECT_THROW(store->ReadCounterFields(), EStoreFailure);
+  server_.Start();
+  EXPECT_TRUE(store->Empty());
+  EXPECT_TRUE(errors_.Taken().empty());  // thrown, not logged
 }
 
 }  // namespace

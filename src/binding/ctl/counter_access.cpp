@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/ctl/store_access.h"
 #include "classlib/hostlog.h"
 #include "counter/exclusive.h"
 
@@ -156,6 +157,7 @@ void SayNotes(const std::vector<std::string>& lines) {
 }
 
 CounterEditResult EditCounters(const Context& context, CounterFileMissing missing, EditUse use, CounterEdit edit) {
+  if (context.store.IsRedis()) return EditRedisCounters(context, missing, edit);
   const std::string nothing = use == EditUse::kWrite ? "; nothing written" : "";
   CapturedReports reports;
   TExclusiveLock lock(kExclusiveLockName, context.wait_ms);

@@ -1,6 +1,7 @@
 // The counter file as the tool reaches it: the data directory checked for
 // this user first, then every read and write through the servers' own edit
-// of the file under their lock. A failure ends the tool with one line.
+// of the file under their lock. A failure ends the tool with one line. With
+// a Redis store, the same edits run on its counters (see store_access.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ void SayNotes(const std::vector<std::string>& lines);
 enum class EditUse { kRead, kWrite };
 
 // Runs `edit` on the counter file under the servers' lock, held at most as
-// long as --wait allows. Returns on kDone and kMissing (only with kLeave);
+// long as --wait allows (a Redis store: EditRedisCounters). Returns on kDone and kMissing (only with kLeave);
 // every other outcome is a Failure: the lock not obtained in time (75),
 // the file unusable by this user (77), a read or write that failed (74).
 // Notes met on the way are said on standard error.
@@ -59,7 +60,7 @@ CounterEditResult EditCounters(const Context& context, CounterFileMissing missin
 // made could not be given to the directory's owner (already said).
 int StatusAfter(const CounterEditResult& result);
 
-// The file's image as the hosts read it: all zero when there is no file.
+// The counters' image as the hosts read it: all zero when there are none.
 CounterImage ReadCounters(const Context& context);
 
 }  // namespace tolvexap::ctl

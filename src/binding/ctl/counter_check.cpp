@@ -17,6 +17,7 @@
 
 #include "binding/ctl/counter_access.h"
 #include "binding/ctl/slot_form.h"
+#include "binding/ctl/store_access.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
@@ -180,7 +181,7 @@ bool CheckCounterFileOwner(const DataDirInfo& dir, Report& report) {
   return true;
 }
 
-void CheckSlots(const CounterImage& image, std::int64_t size, Report& report) {
+void CheckFileSize(std::int64_t size, Report& report) {
   const std::string path = CounterFilePath();
   const std::string facts = "counter file " + path + ": " + std::to_string(size) + " bytes";
   if (size < static_cast<std::int64_t>(kCounterFileSize)) {
@@ -191,6 +192,9 @@ void CheckSlots(const CounterImage& image, std::int64_t size, Report& report) {
   } else {
     report.Standard(facts);
   }
+}
+
+void CheckSlots(const CounterImage& image, Report& report) {
   std::array<std::size_t, 4> counts{};
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
     const std::uint8_t* bytes = image.data() + slot * kSlotSize;
@@ -264,9 +268,41 @@ bool Confirmed(const std::string& path) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+int Conclude(Report& report) {
+  if (report.Findings() == 0) {
+    report.Line("check: all standard");
+  } else {
+    report.Line("check: " + std::to_string(report.Findings()) + " not standard" +
+                " (repair rewrites odd and unreadable slots and a file of the wrong size)");
+  }
+  report.Flush();
+  return report.Findings() == 0 ? kExitOk : kExitFindings;
+}
+
+// A Redis store: its counters' slots, as the hosts read them, and its log
+// months. Locks, files and modes are the Redis server's own business.
+int RunRedisCheck(const Context& context) {
+  Report report;
+  const std::string name = CountersName(context);
+  const std::optional<TRedisStore::CounterFields> fields =
+      OnRedis(context, [](TRedisStore& store) { return store.ReadCounterFields(); });
+  if (!fields) {
+    report.Standard(name + ": missing; every counter reads 0 until the first hit makes them");
+  } else {
+    const auto present = std::count_if(fields->begin(), fields->end(), [](const auto& field) { return field.has_value(); });
+    report.Standard(name + ": " + std::to_string(present) + " of 256 fields present");
+    CheckSlots(ImageOfFields(*fields), report);
+  }
+  const std::vector<std::string> months = OnRedis(context, [](TRedisStore& store) { return store.LogMonths(); });
+  report.Line("access log streams: " + std::to_string(months.size()) +
+              (months.empty() ? std::string() : " (" + months.front() + " to " + months.back() + ")"));
+  return Conclude(report);
+}
+
 }  // namespace
 
 int RunCheck(const Context& context) {
+  if (context.store.IsRedis()) return RunRedisCheck(context);
   const DataDirInfo dir = UsableDataDirectory(context);
   Report report;
   CheckDirectory(dir, report);
@@ -293,29 +329,25 @@ int RunCheck(const Context& context) {
       report.Standard("counter file " + CounterFilePath() +
                       ": missing; every counter reads 0 until the first hit makes it");
     } else {
-      CheckSlots(copy, size, report);
+      CheckFileSize(size, report);
+      CheckSlots(copy, report);
     }
   }
-  if (report.Findings() == 0) {
-    report.Line("check: all standard");
-  } else {
-    report.Line("check: " + std::to_string(report.Findings()) + " not standard" +
-                " (repair rewrites odd and unreadable slots and a file of the wrong size)");
-  }
-  report.Flush();
-  return report.Findings() == 0 ? kExitOk : kExitFindings;
+  return Conclude(report);
 }
 
 int RunRepair(const Context& context, bool yes) {
-  UsableDataDirectory(context);
-  const std::string path = CounterFilePath();
+  UsableStore(context);
+  const std::string path = CountersName(context);
+  const std::string subject = context.store.IsRedis() ? path : "counter file " + path;
   const RepairPlan plan = PlanRepair(context);
   if (plan.missing) {
-    std::printf("counter file %s: missing; nothing to repair\n", path.c_str());
+    std::printf("%s: missing; nothing to repair\n", subject.c_str());
     return kExitOk;
   }
   if (plan.Empty()) {
-    std::printf("counter file %s: every slot standard, 4096 bytes; nothing to repair\n", path.c_str());
+    std::printf("%s: every slot standard%s; nothing to repair\n", subject.c_str(),
+                context.store.IsRedis() ? "" : ", 4096 bytes");
     return kExitOk;
   }
   std::fputs(DescribePlan(plan).c_str(), stdout);
@@ -353,7 +385,7 @@ int RunRepair(const Context& context, bool yes) {
         return CounterWrite::kImageTrim;
       });
   if (result.status == CounterEditStatus::kMissing) {
-    std::printf("counter file %s: gone meanwhile; nothing written\n", path.c_str());
+    std::printf("%s: gone meanwhile; nothing written\n", subject.c_str());
     return kExitFindings;
   }
   std::string text;

@@ -1,6 +1,7 @@
 // The counter subcommands: get, list, set, reset, export, import, check,
 // repair. Arguments are checked before anything is touched; every read and
-// write is an edit of the counter file under the servers' lock.
+// write is an edit of the counter file under the servers' lock, or of the
+// Redis store's counters by compare-and-set.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "binding/ctl/counter_check.h"
 #include "binding/ctl/counter_table.h"
 #include "binding/ctl/ctl.h"
+#include "binding/ctl/store_access.h"
 #include "classlib/hostlog.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
@@ -66,7 +68,7 @@ std::string Change(std::int32_t number, std::int32_t was, std::int32_t value) {
 int RunGet(const Context& context, const std::vector<std::string>& numbers, Format format) {
   std::vector<std::int32_t> wanted;
   for (const std::string& text : numbers) wanted.push_back(ParseCounterNumber(text));
-  UsableDataDirectory(context);
+  UsableStore(context);
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (const std::int32_t number : wanted) rows.push_back({number, values[static_cast<std::size_t>(number)]});
@@ -74,7 +76,7 @@ int RunGet(const Context& context, const std::vector<std::string>& numbers, Form
 }
 
 int RunList(const Context& context, bool all, Format format) {
-  UsableDataDirectory(context);
+  UsableStore(context);
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
@@ -88,7 +90,7 @@ int RunList(const Context& context, bool all, Format format) {
 int RunSet(const Context& context, const std::string& number_text, const std::string& value_text) {
   const std::int32_t number = ParseCounterNumber(number_text);
   const std::int32_t value = ParseCounterValue(value_text);
-  UsableDataDirectory(context);
+  UsableStore(context);
   const std::size_t offset = static_cast<std::size_t>(number) * kSlotSize;
   std::int32_t was = 0;
   const CounterEditResult result = EditCounters(context, CounterFileMissing::kCreate, EditUse::kWrite,
@@ -98,13 +100,13 @@ int RunSet(const Context& context, const std::string& number_text, const std::st
                                                   return CounterWrite::kImage;
                                                 });
   std::string text = Change(number, was, value);
-  if (result.created) text += "made " + CounterFilePath() + ", every other counter 0\n";
+  if (result.created) text += "made " + CountersName(context) + ", every other counter 0\n";
   Print(text);
   return StatusAfter(result);
 }
 
 int RunExport(const Context& context, Format format) {
-  UsableDataDirectory(context);
+  UsableStore(context);
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) rows.push_back({static_cast<std::int32_t>(slot), values[slot]});
@@ -131,7 +133,7 @@ std::string ReadImportFile(const std::string& name) {
 // holding of the lock: the servers see all of it or none.
 int RunImport(const Context& context, const std::string& name) {
   const auto values = ParseImport(ReadImportFile(name), name);
-  UsableDataDirectory(context);
+  UsableStore(context);
   std::string changes;
   std::size_t changed = 0;
   const CounterEditResult result = EditCounters(
@@ -179,8 +181,8 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
 
   // set N VALUE
   auto* set = app.add_subcommand("set",
-                                 "Set a counter, as a hit writes it (bytes 10..15 of its slot stay); makes a "
-                                 "missing counter file, every other counter 0");
+                                 "Set a counter, as a hit writes it (bytes 10..15 of its slot stay); makes "
+                                 "missing counters (a counter file, a Redis hash), every other counter 0");
   auto set_number = std::make_shared<std::string>();
   auto set_value = std::make_shared<std::string>();
   set->add_option("N", *set_number, "Counter number, 0 to 255")->required();
@@ -218,7 +220,8 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
   auto* check = app.add_subcommand(
       "check",
       "Report the counter file's size and every slot's form, the lock's state and the data directory's "
-      "ownership and modes; exit status 0 only when all is standard, else 1");
+      "ownership and modes (a Redis store: every slot's form and the months logged); exit status 0 only when all "
+      "is standard, else 1");
   check->callback([&context, &run] { run = [&context] { return RunCheck(context); }; });
 
   // repair [--yes]

@@ -1,7 +1,9 @@
-// "log summary" and "log check": a month's access log read once, as it
-// streams, without the lock. Records are appended whole under the lock, so
-// everything up to the last closing empty line is final; a record still
-// being written at the end is left for the next run.
+// "log summary", "log check" and "log export": a month's access log read
+// once, as it streams, without the lock: the file a_YYYYMM.log, or the
+// Redis store's stream of the month, its records in order. Records are
+// appended whole under the lock, so everything up to the last closing empty
+// line is final; a record still being written at the end is left for the
+// next run.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +30,7 @@
 #include "binding/ctl/ctl.h"
 #include "binding/ctl/logreader.h"
 #include "binding/ctl/logsummary.h"
+#include "binding/ctl/store_access.h"
 #include "classlib/datetime.h"
 #include "counter/datadir.h"
 #include "counter/posixfile.h"
@@ -63,6 +67,12 @@ struct SummaryOptions {
 
 struct CheckOptions {
   std::string month;
+};
+
+struct ExportOptions {
+  std::string month;
+  std::string output;  // empty: standard output
+  bool force = false;
 };
 
 struct LogMonth {
@@ -154,10 +164,15 @@ void OpenMonthLog(const Context& context, const LogMonth& month, std::string_vie
 }
 
 // One line on standard error while a large log is read, only on a terminal.
+// A stream's size is not known (total 0): its line shows the records read,
+// from the first interval on.
 class Progress {
  public:
   Progress(std::string name, std::uint64_t total)
-      : name_(std::move(name)), total_(total), shown_(total >= kProgressMinBytes && ::isatty(STDERR_FILENO) == 1) {}
+      : name_(std::move(name)),
+        total_(total),
+        shown_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1),
+        last_(std::chrono::steady_clock::now()) {}
   ~Progress() { Clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -165,9 +180,14 @@ class Progress {
   void Update(std::uint64_t done, std::uint64_t records) {
     if (!shown_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_ < kProgressInterval) return;
+    if ((drawn_ || total_ == 0) && now - last_ < kProgressInterval) return;
     last_ = now;
     drawn_ = true;
+    if (total_ == 0) {
+      std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %llu records", name_.c_str(),
+                   static_cast<unsigned long long>(records));
+      return;
+    }
     const std::uint64_t percent = std::min<std::uint64_t>(100, done * 100 / total_);
     std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %3llu%%, %llu records", name_.c_str(),
                  static_cast<unsigned long long>(percent), static_cast<unsigned long long>(records));
@@ -184,16 +204,68 @@ class Progress {
   const std::uint64_t total_;
   const bool shown_;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  std::chrono::steady_clock::time_point last_;
 };
 
+// A month's log in whichever store holds it.
+struct MonthLog {
+  LogMonth month;
+  std::string name;      // a_YYYYMM.log, or the stream's key
+  std::uint64_t size = 0;  // 0 for a stream: not known before it is read
+  OpenLog file;          // the file store's
+};
+
+// Opens the month's log; a month that has none is a Failure (66).
+void OpenMonth(const Context& context, const LogMonth& month, std::string_view command, MonthLog& log) {
+  log.month = month;
+  log.name = LogName(context, month.yyyymm);
+  if (!context.store.IsRedis()) {
+    OpenMonthLog(context, month, command, log.file);
+    log.size = log.file.size;
+    return;
+  }
+  const std::vector<std::string> months = OnRedis(context, [](TRedisStore& store) { return store.LogMonths(); });
+  if (std::find(months.begin(), months.end(), month.yyyymm) == months.end()) {
+    throw Failure{kExitNoInput, "no access log stream " + log.name + " in " + context.store.Text() +
+                                    " (nothing logged in " + std::to_string(month.year) + "/" +
+                                    TwoDigits(month.month) + ", or another prefix)"};
+  }
+}
+
+// Calls `bytes` with the whole log in order, in blocks of any size.
+void ReadMonth(const Context& context, MonthLog& log, const std::function<void(std::string_view)>& bytes) {
+  if (context.store.IsRedis()) {
+    OnRedis(context, [&](TRedisStore& store) { store.ReadLogRecords(log.month.yyyymm, bytes); });
+    return;
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(log.file.fd.Get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + std::strerror(errno)};
+    if (got == 0) return;
+    bytes(std::string_view(block, static_cast<std::size_t>(got)));
+  }
+}
+
 // Reads the whole log through parser; the offset of an incomplete last record.
-std::optional<std::uint64_t> ReadLog(OpenLog& log, AccessLogParser& parser, Progress& progress) {
+std::optional<std::uint64_t> ReadLog(const Context& context, MonthLog& log, AccessLogParser& parser,
+                                     Progress& progress) {
   try {
-    FeedFromFile(log.fd.Get(), parser, [&] { progress.Update(parser.BytesFed(), parser.Records()); });
+    if (context.store.IsRedis()) {
+      ReadMonth(context, log, [&](std::string_view record) {
+        parser.Feed(record);
+        progress.Update(parser.BytesFed(), parser.Records());
+      });
+    } else {
+      FeedFromFile(log.file.fd.Get(), parser, [&] { progress.Update(parser.BytesFed(), parser.Records()); });
+    }
   } catch (const std::system_error& error) {
     progress.Clear();
-    throw Failure{kExitIoError, "cannot read " + log.path + ": " + error.code().message()};
+    throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + error.code().message()};
+  } catch (...) {
+    progress.Clear();
+    throw;
   }
   const std::optional<std::uint64_t> incomplete = parser.Finish();
   progress.Clear();
@@ -426,12 +498,12 @@ std::string JsonReport(const Report& report) {
 
 int RunSummary(const Context& context, const SummaryOptions& options) {
   const LogMonth month = ChosenMonth(options.month);
-  OpenLog log;
-  OpenMonthLog(context, month, "summary", log);
+  MonthLog log;
+  OpenMonth(context, month, "summary", log);
   const auto summary = std::make_unique<MonthSummary>(month.year, month.month);
   AccessLogParser parser(month.year, month.month, *summary);
   Progress progress(log.name, log.size);
-  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
+  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
 
   const Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
   switch (options.OutputFormat()) {
@@ -466,12 +538,12 @@ class ProblemPrinter : public LogVisitor {
 
 int RunCheck(const Context& context, const CheckOptions& options) {
   const LogMonth month = ChosenMonth(options.month);
-  OpenLog log;
-  OpenMonthLog(context, month, "check", log);
+  MonthLog log;
+  OpenMonth(context, month, "check", log);
   Progress progress(log.name, log.size);
   ProblemPrinter printer(log.name, progress);
   AccessLogParser parser(month.year, month.month, printer);
-  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
+  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
 
   std::string out;
   if (incomplete) {
@@ -483,6 +555,79 @@ int RunCheck(const Context& context, const CheckOptions& options) {
   return parser.Problems() == 0 ? kExitOk : kExitFindings;
 }
 
+// Where an export goes: standard output, or a file made for it (replacing
+// one only with --force). A file this run made is removed again when the
+// export does not finish.
+class ExportOutput {
+ public:
+  ExportOutput(const std::string& path, bool force) : path_(path) {
+    if (path_.empty()) {
+      fd_ = STDOUT_FILENO;
+      name_ = "standard output";
+      return;
+    }
+    name_ = path_;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (force ? O_TRUNC : O_EXCL);
+    struct stat info {};
+    const bool existed = ::lstat(path_.c_str(), &info) == 0;
+    owned_.Reset(::open(path_.c_str(), flags, 0600));
+    if (!owned_) {
+      const int error = errno;
+      if (error == EEXIST) {
+        throw Failure{kExitCantCreate, path_ + " exists; give --force to replace it; nothing written"};
+      }
+      throw Failure{kExitCantCreate, "cannot create " + path_ + ": " + std::strerror(error)};
+    }
+    fd_ = owned_.Get();
+    made_ = !existed;
+  }
+  ~ExportOutput() {
+    if (made_ && !done_) ::unlink(path_.c_str());
+  }
+  ExportOutput(const ExportOutput&) = delete;
+  ExportOutput& operator=(const ExportOutput&) = delete;
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(put < 0 ? errno : EIO)};
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+  // Before the run reports success: what was written is on the disk.
+  void Finish() {
+    if (owned_) {
+      if (::fsync(fd_) != 0 && errno != EINVAL) {
+        throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(errno)};
+      }
+      owned_.Reset();
+      fd_ = -1;
+    }
+    done_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string name_;
+  UniqueFd owned_;
+  int fd_ = -1;
+  bool made_ = false;
+  bool done_ = false;
+};
+
+// The month's log byte for byte: the file as it is, or the stream's records
+// one after another, which is the file the file store would have written.
+int RunExport(const Context& context, const ExportOptions& options) {
+  const LogMonth month = ChosenMonth(options.month);
+  MonthLog log;
+  OpenMonth(context, month, "export", log);
+  ExportOutput out(options.output, options.force);
+  ReadMonth(context, log, [&out](std::string_view bytes) { out.Write(bytes); });
+  out.Finish();
+  return kExitOk;
+}
+
 CLI::Validator MonthValidator() {
   return CLI::Validator(
       [](std::string& text) {
@@ -491,15 +636,16 @@ CLI::Validator MonthValidator() {
       "YYYYMM");
 }
 
-constexpr const char* kMonthHelp = "The month's log a_YYYYMM.log; default: the current local month";
+constexpr const char* kMonthHelp =
+    "The month's log (a_YYYYMM.log, or the Redis store's stream of the month); default: the current local month";
 
 }  // namespace
 
 void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) {
   CLI::App* log = app.add_subcommand(
       "log",
-      "Summarise or check a month's access log. Needs no lock: a record still being written is left for the "
-      "next run.");
+      "Summarise, check or export a month's access log. Needs no lock: a record still being written is left for "
+      "the next run.");
   log->require_subcommand(1);
 
   auto summary_options = std::make_shared<SummaryOptions>();
@@ -532,6 +678,22 @@ void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) 
   check->add_option("--month", check_options->month, kMonthHelp)->check(MonthValidator());
   check->callback([&context, &run, check_options] {
     run = [&context, check_options] { return RunCheck(context, *check_options); };
+  });
+
+  auto export_options = std::make_shared<ExportOptions>();
+  CLI::App* export_command = log->add_subcommand(
+      "export",
+      "Write a month's log byte for byte as the file store keeps it (a_YYYYMM.log): a copy of the file, or the "
+      "Redis store's records of the month in order.");
+  export_command->add_option("--month", export_options->month, kMonthHelp)->check(MonthValidator());
+  export_command
+      ->add_option("--output,-o", export_options->output,
+                   "The file to write (made with mode 0600); default: standard output. An existing file is "
+                   "refused (exit status 73) unless --force")
+      ->type_name("FILE");
+  export_command->add_flag("--force", export_options->force, "Replace an existing --output file");
+  export_command->callback([&context, &run, export_options] {
+    run = [&context, export_options] { return RunExport(context, *export_options); };
   });
 }
 
