@@ -32,12 +32,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "integration", "apache"))
 import apache_fixture as fixture  # noqa: E402  (the tests' private httpd)
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import redis_server  # noqa: E402  (the tests' private redis-server)
 
 FORMAT = 1
 ACTIONS = ("text", "png", "bmp", "dmy", "info")
 APACHE_WORKERS = 256  # every worker exists from the start, whatever the split into children
 PATH_KEYS = ("tolvexap_bench", "tolvexap_server", "apache_module", "httpd", "httpd_modules_dir",
-             "wrk", "nginx", "taskset")
+             "wrk", "nginx", "taskset", "redis_server", "redis_benchmark")
+REDIS_ACTIONS = ("text", "png")  # a count, and a count with its record
+REDIS_PREFIX = "bench"
+SCRIPT_FILE = os.path.join(REPO, "src", "counter", "redisscripts.h")
 
 
 def note(text):
@@ -119,13 +124,36 @@ def parse_wrk(text):
     return row
 
 
+def parse_redis_benchmark(text):
+    """redis-benchmark --csv: the figures that end its one line of results
+    (the command's own text before them may hold line breaks)."""
+    row = {"requests": None, "rps": None, "ok_rps": None, "p50_ms": None, "p99_ms": None, "non2xx": 0,
+           "errors": 0}
+    # rps, avg, min, p50, p95, p99, max, as its header names them
+    found = re.search(r'"([\d.]+)"' + r',"([\d.]+)"' * 6 + r"\s*$", text)
+    if found:
+        row["rps"] = row["ok_rps"] = float(found.group(1))
+        row["p50_ms"], row["p99_ms"] = float(found.group(4)), float(found.group(6))
+    return row
+
+
+def count_script():
+    """The Lua text of the store's counting script, as the hosts load it."""
+    with open(SCRIPT_FILE) as f:
+        found = re.search(r'kCountScript = R"lua\((.*?)\)lua"', f.read(), re.S)
+    if not found:
+        raise Failure("no kCountScript in " + SCRIPT_FILE)
+    return found.group(1)
+
+
 class BenchHttpd(fixture.Httpd):
     """The tests' private httpd with the benchmark's configuration: one port,
     the event MPM split into children of threads_per_child, a static /text."""
 
-    def __init__(self, label, threads_per_child, paths, parent, beacon):
+    def __init__(self, label, threads_per_child, paths, parent, beacon, store=None):
         super().__init__("event", paths["httpd"], paths["httpd_modules_dir"], paths["apache_module"], parent)
         self.label = label
+        self.store = store  # TOLVEXAP_STORE of its environment; None: the file store
         self.threads_per_child = threads_per_child
         self.children = max(1, APACHE_WORKERS // threads_per_child)
         # No directory named like the location: httpd maps /counter/... as on a plain host.
@@ -143,6 +171,12 @@ class BenchHttpd(fixture.Httpd):
 
     def listen_ports(self):
         return (self.port,)
+
+    def env(self):
+        env = super().env()
+        if self.store:
+            env["TOLVEXAP_STORE"] = self.store
+        return env
 
     def write_conf(self):
         user = "User %s\nGroup #%d" % (self.user.pw_name, self.user.pw_gid) if self.user else ""
@@ -180,6 +214,7 @@ class Run:
         self.httpds = []
         self.nginx_port = None
         self.rss_load_kib = 0
+        self.redis_cpus = self.store_host_cpus = []  # set by the Redis rows
 
     def warn(self, text):
         self.notes.append(text)
@@ -265,47 +300,61 @@ class Run:
             f.write(fixture.BEACON)
         return path
 
-    def start_embedded(self, beacon):
-        root = os.path.join(self.work, "embedded")
+    def launch_embedded(self, name, beacon, cpus, options=()):
+        """A tolvexap-server in WORK/name on cpus: (process, port)."""
+        root = os.path.join(self.work, name)
         data = os.path.join(root, "data")
         os.makedirs(data)
         shutil.copyfile(beacon, os.path.join(data, "dummy.png"))
         stdout = os.path.join(root, "stdout")
-        self.embedded = self.spawn(self.pin(self.server_cpus) + [
+        process = self.spawn(self.pin(cpus) + [
             self.paths["tolvexap_server"], "--listen", "127.0.0.1:0", "--data-dir", data,
-            "--threads", str(self.server_threads)], stdout, os.path.join(root, "stderr"))
+            "--threads", str(len(cpus)), *options], stdout, os.path.join(root, "stderr"))
+        port = []
 
         def listening():
             with open(stdout, errors="replace") as f:
                 found = re.search(r"http://127\.0\.0\.1:(\d+)", f.read())
             if found:
-                self.embedded_port = int(found.group(1))
-            return found is not None or self.embedded.poll() is not None
+                port.append(int(found.group(1)))
+            return found is not None or process.poll() is not None
 
         fixture.wait_until(listening, 10)
-        if self.embedded_port is None:
+        if not port:
             with open(os.path.join(root, "stderr"), errors="replace") as f:
                 raise Failure("tolvexap-server did not start:\n" + f.read())
+        return process, port[0]
 
-    def start_httpds(self, beacon):
+    def start_embedded(self, beacon):
+        self.embedded, self.embedded_port = self.launch_embedded("embedded", beacon, self.server_cpus)
+
+    def httpd_missing(self):
         httpd, module, modules = (self.paths[k] for k in ("httpd", "apache_module", "httpd_modules_dir"))
         if httpd and module and modules:
-            missing = fixture.missing_prerequisite([httpd, module, os.path.join(modules, "mod_mpm_event.so")])
-        else:
-            missing = "no httpd, its modules directory or tolvexap.so in the paths file"
+            return fixture.missing_prerequisite([httpd, module, os.path.join(modules, "mod_mpm_event.so")])
+        return "no httpd, its modules directory or tolvexap.so in the paths file"
+
+    def launch_httpd(self, label, threads, beacon, cpus, store=None):
+        """A BenchHttpd started on cpus, None when it did not start."""
+        httpd = BenchHttpd(label, threads, self.paths, self.work, beacon, store)
+        self.stops.append((httpd, httpd.stop))
+        try:
+            httpd.start(self.pin(cpus))
+        except RuntimeError as error:
+            self.warn("%s did not start; skipping it\n%s" % (label, error))
+            return None
+        return httpd
+
+    def start_httpds(self, beacon):
+        missing = self.httpd_missing()
         if missing:
             self.warn("skipping httpd: " + missing)
             return
         for threads in self.args.apache_threads:
             label = "apache" if threads == 16 else "apache-t%d" % threads
-            httpd = BenchHttpd(label, threads, self.paths, self.work, beacon)
-            self.stops.append((httpd, httpd.stop))
-            try:
-                httpd.start(self.pin(self.server_cpus))
-            except RuntimeError as error:
-                self.warn("%s did not start; skipping it\n%s" % (label, error))
-                continue
-            self.httpds.append(httpd)
+            httpd = self.launch_httpd(label, threads, beacon, self.server_cpus)
+            if httpd is not None:
+                self.httpds.append(httpd)
 
     def start_nginx(self):
         if not self.paths["nginx"]:
@@ -353,29 +402,139 @@ class Run:
 
     # -- 3. Load --
 
-    def run_wrk(self, server, path, url, conc):
+    def run_wrk(self, server, path, url, conc, store="file"):
         threads = min(conc, self.client_threads)
-        out = os.path.join(self.work, "wrk-%s-%s-%d.txt" % (server, re.sub(r"[^a-z]", "", path), conc))
+        out = os.path.join(self.work, "wrk-%s-%s-%s-%d.txt" % (server, store, re.sub(r"[^a-z]", "", path), conc))
         argv = self.pin(self.client_cpus) + [self.paths["wrk"], "-t%d" % threads, "-c%d" % conc,
                                              "-d%ds" % self.args.duration, "--timeout", "5s", "--latency", url]
         process = self.spawn(argv, out)
         deadline = time.monotonic() + self.args.duration + 30
         while process.poll() is None and time.monotonic() < deadline:
-            if server == "embedded":
+            if server == "embedded" and store == "file":
                 self.rss_load_kib = max(self.rss_load_kib, vm_rss_kib(self.embedded.pid))
             time.sleep(0.2)
         status = self.finish(process)
         with open(out, errors="replace") as f:
             text = f.read()
-        row = {"server": server, "path": path, "conc": conc, "url": url}
+        row = {"server": server, "path": path, "conc": conc, "url": url, "store": store}
         row.update(parse_wrk(text))
         row["wrk_exit"] = status
         row["wrk_output"] = text
         if row["rps"] is None:
             self.warn("wrk gave no figures for %s %s c=%d:\n%s" % (server, path, conc, text.strip()))
         else:
-            note("%-10s %-14s c=%-4d %9.0f 2xx/s  p99 %.3f ms  non-2xx %d  errors %d"
-                 % (server, path, conc, row["ok_rps"], row["p99_ms"] or 0, row["non2xx"], row["errors"]))
+            note("%-10s %-14s c=%-4d %9.0f 2xx/s  p99 %.3f ms  non-2xx %d  errors %d%s"
+                 % (server, path, conc, row["ok_rps"], row["p99_ms"] or 0, row["non2xx"], row["errors"],
+                    "" if store == "file" else "  (" + store + ")"))
+        return row
+
+    # -- 4. Through Redis: the hosts, and redis-benchmark calling the script itself --
+
+    def redis_rows(self, beacon):
+        args = self.args
+        actions = [a for a in REDIS_ACTIONS if a in args.actions]
+        if not args.redis_fsync or not actions:
+            return []
+        missing = [name for name in ("redis_server", "redis_benchmark") if not os.access(self.paths[name], os.X_OK)]
+        if missing:
+            self.warn("skipping the Redis rows: no %s in the paths file" % " or ".join(missing))
+            return []
+        # redis-server runs one command at a time: a core of its own, the
+        # hosts on the servers' others; redis-benchmark on wrk's.
+        if self.pinned and len(self.server_cpus) > 1:
+            self.redis_cpus, self.store_host_cpus = self.server_cpus[-1:], self.server_cpus[:-1]
+        else:
+            self.redis_cpus = self.store_host_cpus = self.server_cpus
+        script = count_script()
+        rows = []
+        for fsync in args.redis_fsync:
+            store = "redis-" + fsync
+            redis = redis_server.RedisServer(self.paths["redis_server"], fsync=fsync, parent=self.work,
+                                             prefix=self.pin(self.redis_cpus))
+            self.stops.append((redis, redis.remove))
+            with redis.client() as client:
+                sha = client.command("SCRIPT", "LOAD", script).decode()
+            url = redis.url(REDIS_PREFIX)
+            hosts, started = [], []
+            if "embedded" in args.servers:
+                process, port = self.launch_embedded("embedded-" + store, beacon, self.store_host_cpus,
+                                                     ["--store", url])
+                hosts.append(("embedded", "http://127.0.0.1:%d/" % port))
+                started.append(lambda process=process: self.finish(process))
+            if "apache" in args.servers and not self.httpd_missing():
+                httpd = self.launch_httpd("apache", 16, beacon, self.store_host_cpus, store=url)
+                if httpd is not None:
+                    hosts.append(("apache", "http://127.0.0.1:%d/counter/" % httpd.port))
+                    started.append(httpd.stop)
+            for server, base in hosts:
+                for action in actions:
+                    answer = fetch(base + action + "?1")
+                    if action == "text" and answer == b"000000000":
+                        answer = fetch(base + action + "?1")  # the fresh store's first hit counts nothing
+                    if action == "text" and (not re.fullmatch(rb"\d{9}", answer) or answer == b"000000000"):
+                        self.warn("%s /text through %s answered %r" % (server, store, answer[:20]))
+            for action in actions:
+                for c in args.redis_concurrency:
+                    for server, base in hosts:
+                        rows.append(self.run_wrk(server, "/" + action, base + action + "?1", c, store))
+                    rows.append(self.run_script_benchmark(redis, sha, action, c, store))
+            for stop in started:
+                stop()
+            with redis.client() as client:
+                info = client.command("INFO", "persistence").decode()
+            rewrites = re.search(r"aof_rewrites:(\d+)", info)
+            if rewrites and int(rewrites.group(1)):
+                self.warn("%s: %s append-only file rewrites during its rows" % (store, rewrites.group(1)))
+            self.stops = [entry for entry in self.stops if entry[0] is not redis]
+            redis.remove()
+        return rows
+
+    def script_call(self, action):
+        """EVALSHA's keys and arguments as a host sends them for /action?2
+        from wrk (no agent, no referrer); redis-benchmark gives every call
+        a random producer and sequence, so that almost none is skipped as a
+        repeat."""
+        tag = "{%s}:" % REDIS_PREFIX
+        keys = [tag + "counters", tag + "producers"]
+        argv = ["__rand_int__", "__rand_int__", str(int(time.time())), "1", "2"]
+        if action == "png":
+            keys.append(tag + "log:" + time.strftime("%Y%m"))
+            argv += [time.strftime("%Y/%m/%d %H:%M:%S 2/"), "\nIP = 127.0.0.1\n\n"]
+        return [str(len(keys))] + keys + argv
+
+    def run_script_benchmark(self, redis, sha, action, conc, store):
+        """redis-benchmark calling the counting script at conc connections
+        for about the run's duration: first a short run for its rate."""
+        path = "/%s (script)" % action
+        out = os.path.join(self.work, "redis-benchmark-%s-%s-%d.txt" % (store, action, conc))
+        threads = min(conc, self.client_threads)
+        row = None
+        requests = 20000
+        for attempt in ("rate", "run"):
+            argv = self.pin(self.client_cpus) + [
+                self.paths["redis_benchmark"], "-h", "127.0.0.1", "-p", str(redis.port), "-c", str(conc),
+                "-n", str(requests), "--threads", str(threads), "-r", "1000000000", "--csv",
+                "EVALSHA", sha] + self.script_call(action)
+            with redis.client() as client:
+                before = int(client.command("HGET", "{%s}:counters" % REDIS_PREFIX, "2") or 0)
+            process = self.spawn(argv, out)
+            fixture.wait_until(lambda: process.poll() is not None, self.args.duration * 3 + 30, step=0.1)
+            status = self.finish(process)
+            with open(out, errors="replace") as f:
+                text = f.read()
+            with redis.client() as client:
+                after = int(client.command("HGET", "{%s}:counters" % REDIS_PREFIX, "2") or 0)
+                # One producer per call: the hash would only grow.
+                client.command("UNLINK", "{%s}:producers" % REDIS_PREFIX)
+            row = {"server": "redis-benchmark", "path": path, "conc": conc, "url": "", "store": store}
+            row.update(parse_redis_benchmark(text))
+            row.update(requests=requests, applied=(after - before) / requests, bench_exit=status, bench_output=text)
+            if row["rps"] is None:
+                self.warn("redis-benchmark gave no figures for %s c=%d (%s):\n%s" % (path, conc, store, text[-500:]))
+                return row
+            requests = max(requests, int(row["rps"] * self.args.duration))
+        note("%-10s %-14s c=%-4d %9.0f calls/s  p99 %.3f ms  applied %.3f  (%s)"
+             % ("redis-bench", path, conc, row["rps"], row["p99_ms"] or 0, row["applied"], store))
         return row
 
     def hold_idle_connections(self):
@@ -444,6 +603,7 @@ class Run:
             rss_conns, alive = self.hold_idle_connections()
         if self.embedded is not None and self.embedded.poll() is not None:
             self.warn("the embedded server died during the run (status %s)" % self.embedded.returncode)
+        rows += self.redis_rows(beacon)
 
         with open("/proc/cpuinfo") as f:
             model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "unknown")
@@ -461,7 +621,10 @@ class Run:
                       "servers": [s for s, _ in counters] + (["nginx"] if self.nginx_port else []),
                       "apache": [{"label": h.label, "children": h.children, "threads_per_child": h.threads_per_child}
                                  for h in self.httpds],
-                      "ceiling_min_time_s": args.min_time, "paths": self.paths},
+                      "ceiling_min_time_s": args.min_time, "paths": self.paths,
+                      "redis": {"fsync": args.redis_fsync, "concurrency": args.redis_concurrency,
+                                "redis_cpus": cpu_list(self.redis_cpus), "host_cpus": cpu_list(self.store_host_cpus)}
+                      if self.redis_cpus else None},
             "ceiling": ceiling,
             "rows": rows,
             "memory": {"idle_kib": rss_idle, "load_peak_kib": self.rss_load_kib,
@@ -490,8 +653,14 @@ def fmt(value, pattern):
     return "n/a" if value is None else pattern % value
 
 
+def row_store(row):
+    return row.get("store", "file")  # runs before the Redis rows have none
+
+
 def row_key(row):
-    return (row["server"], row["path"], row["conc"])
+    """(server, path, conc); a Redis row's path names its store."""
+    path = row["path"] if row_store(row) == "file" else "%s [%s]" % (row["path"], row_store(row))
+    return (row["server"], path, row["conc"])
 
 
 TABLE_LINE = "%-10s %-14s %5s %11s %9s %9s %9s %8s %7s"
@@ -500,6 +669,8 @@ TABLE_LINE = "%-10s %-14s %5s %11s %9s %9s %9s %8s %7s"
 def print_table(run):
     print(TABLE_LINE % ("server", "path", "conc", "requests/s", "2xx/s", "p50 ms", "p99 ms", "non-2xx", "errors"))
     for row in run["rows"]:
+        if row_store(row) != "file":
+            continue
         print(TABLE_LINE % (row["server"], row["path"], row["conc"], fmt(row["rps"], "%.0f"),
                             fmt(row["ok_rps"], "%.0f"), fmt(row["p50_ms"], "%.3f"), fmt(row["p99_ms"], "%.3f"),
                             row["non2xx"], row["errors"]))
@@ -540,6 +711,63 @@ def ratios(run):
                    ("%s static text / embedded /text" % a, ratio(ok(a, "/text (static)"), ok("embedded", "/text")),
                     None)]
     return headline, bounds
+
+
+REDIS_LINE = "%-15s %-15s %-15s %5s %9s %9s %9s %8s %7s %9s"
+
+
+def redis_ceilings(run):
+    """{(store, action, conc): redis-benchmark's row} of a run."""
+    return {(row_store(r), r["path"].split()[0], r["conc"]): r for r in run["rows"]
+            if r["server"] == "redis-benchmark"}
+
+
+def redis_ratio(row, ceilings):
+    ceiling = ceilings.get((row_store(row), row["path"].split()[0], row["conc"]))
+    if row["server"] == "redis-benchmark" or not ceiling or not ceiling["rps"] or row["ok_rps"] is None:
+        return None
+    return row["ok_rps"] / ceiling["rps"]
+
+
+def print_redis(run):
+    """The Redis rows: each host's 2xx/s over redis-benchmark's calls of the
+    counting script at the same concurrency, in the same redis-server."""
+    rows = [r for r in run["rows"] if row_store(r) != "file"]
+    if not rows:
+        return
+    redis = run["setup"].get("redis") or {}
+    ceilings = redis_ceilings(run)
+    print()
+    print("Through Redis (redis-server on CPU %s, the hosts on CPUs %s, redis-benchmark on wrk's; "
+          "/x (script): redis-benchmark calling the counting script, the ceiling of /x):"
+          % (redis.get("redis_cpus", "?"), redis.get("host_cpus", "?")))
+    print(REDIS_LINE % ("store", "server", "path", "conc", "2xx/s", "p50 ms", "p99 ms", "non-2xx", "errors",
+                        "/ceiling"))
+    for row in rows:
+        print(REDIS_LINE % (row_store(row), row["server"], row["path"], row["conc"], fmt(row["ok_rps"], "%.0f"),
+                            fmt(row["p50_ms"], "%.3f"), fmt(row["p99_ms"], "%.3f"), row["non2xx"], row["errors"],
+                            fmt(redis_ratio(row, ceilings), "%.2f")))
+    applied = [r["applied"] for r in rows if r["server"] == "redis-benchmark" and r.get("applied") is not None]
+    if applied:
+        print("redis-benchmark's calls that counted (the rest skipped as repeats): %.3f-%.3f"
+              % (min(applied), max(applied)))
+    table = {row_key(r): r for r in rows}
+    for fsync in redis.get("fsync", []):
+        store = "redis-" + fsync
+        row = table.get(("embedded", "/text [%s]" % store, 64))
+        value = redis_ratio(row, ceilings) if row else None
+        print("  %-52s %8s   target >= 0.6: %s" % ("embedded /text / its ceiling at c=64 (%s)" % store,
+                                                    fmt(value, "%.2f"),
+                                                    "not measured" if value is None else
+                                                    ("met" if value >= 0.6 else "MISSED")))
+        for server in ("embedded", "apache"):
+            at16 = [r for r in rows if r["server"] == server and row_store(r) == store and r["conc"] == 16
+                    and r["p99_ms"] is not None]
+            if at16:
+                worst = max(at16, key=lambda r: r["p99_ms"])
+                print("  %-52s %8.3f   target < 2 ms: %s (%s)"
+                      % ("%s worst p99 at c=16 (%s), ms" % (server, store), worst["p99_ms"],
+                         "met" if worst["p99_ms"] < 2 else "MISSED", worst["path"]))
 
 
 def print_header(run):
@@ -583,7 +811,8 @@ def print_report(run):
     print("Latency and errors:")
     counters = [s for s in run["setup"]["servers"] if s != "nginx"]
     for server in counters:
-        rows = [r for r in run["rows"] if r["server"] == server and not r["path"].endswith("(static)")]
+        rows = [r for r in run["rows"] if r["server"] == server and not r["path"].endswith("(static)")
+                and row_store(r) == "file"]
         at16 = [r for r in rows if r["conc"] == 16 and r["p99_ms"] is not None]
         if at16:
             worst = max(at16, key=lambda r: r["p99_ms"])
@@ -597,6 +826,8 @@ def print_report(run):
                   % (server, ", ".join(low) or "none", "MISSED" if low else "met"))
             print("  %-10s non-2xx at any concurrency: %s   target none: %s"
                   % (server, ", ".join(every) or "none", "MISSED" if every else "met"))
+
+    print_redis(run)
 
     memory = run["memory"]
     if "embedded" in counters:
@@ -618,7 +849,7 @@ def print_compare(old, new):
         print()
 
     print("=== new/old per row (%s / %s)" % (new["label"], old["label"]))
-    line = "%-10s %-14s %5s %9s %9s %7s %8s %8s %7s %8s %8s"
+    line = "%-15s %-24s %5s %9s %9s %7s %8s %8s %7s %8s %8s"
     print(line % ("server", "path", "conc", "old 2xx/s", "new 2xx/s", "new/old", "old p99", "new p99", "new/old",
                   "old n2xx", "new n2xx"))
     olds = {row_key(r): r for r in old["rows"]}
@@ -696,6 +927,12 @@ def parse_args():
     parser.add_argument("--apache-threads", type=int, nargs="+", default=[16, 64], metavar="N",
                         help="one httpd per N, each as children of ThreadsPerChild N, %d workers in all "
                              "(default 16 64; rows \"apache\" for 16, \"apache-tN\" otherwise)" % APACHE_WORKERS)
+    parser.add_argument("--redis-fsync", nargs="*", default=["everysec", "always"], choices=["everysec", "always"],
+                        help="one redis-server per appendfsync policy, its rows /text and /png through it for "
+                             "the embedded server, httpd and redis-benchmark (default: everysec always; "
+                             "none given: no Redis rows)")
+    parser.add_argument("--redis-concurrency", type=int, nargs="+", default=[1, 16, 64],
+                        help="connection counts of the Redis rows (default 1 16 64)")
     parser.add_argument("--idle", type=int, default=1000,
                         help="idle keep-alive connections for the memory figure (default 1000, 0: skip)")
     parser.add_argument("--min-time", type=float, default=2.0,
@@ -707,7 +944,7 @@ def parse_args():
     parser.add_argument("--compare", nargs=2, metavar=("OLD.json", "NEW.json"),
                         help="only print two runs' tables and the per-row ratio new/old")
     args = parser.parse_args()
-    if any(c < 1 for c in args.concurrency) or any(t < 1 for t in args.apache_threads) or args.duration < 1:
+    if any(c < 1 for c in args.concurrency + args.redis_concurrency) or any(t < 1 for t in args.apache_threads) or args.duration < 1:
         parser.error("durations, concurrencies and thread counts are positive")
     if len(set(args.apache_threads)) != len(args.apache_threads):
         parser.error("--apache-threads: each count once")

@@ -107,6 +107,11 @@ class TRedisStore : public TCounterStore {
 
   const TSpoolSettings& Spool() const { return spool_; }
 
+  // Starts this process's replay thread unless it has one; with the spool
+  // on every hit does too. A process started on a spool another left calls
+  // it before its first hit.
+  void StartReplayer();
+
  private:
   class Connection;
   struct ThreadTable;
@@ -131,7 +136,6 @@ class TRedisStore : public TCounterStore {
   // in a while, not for every hit.
   void KeepInSpool(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request,
                    const Attempt& attempt, const std::string& why);
-  void StartReplayer();
   bool StoreMayAnswer() const;
   void NoteFailure();
   void NoteAnswer();

@@ -183,6 +183,11 @@ std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
 
 std::string StoreInUseText() { return StoreInUse().Describe(); }
 
+void StartStore() {
+  auto* redis = dynamic_cast<TRedisStore*>(&StoreInUse());
+  if (redis != nullptr && redis->Spool().enabled) redis->StartReplayer();
+}
+
 void EndStore() { UseStore(nullptr); }
 
 std::optional<TDataDirectoryProblem> CheckDataDirectory() {

@@ -52,6 +52,10 @@ const std::string& DataDirectoryInUse();
 std::optional<std::string> StoreProblem();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
+// Starts the store's own work in this process (the spool's replay thread),
+// so that a spool left by a process gone is replayed before any hit comes.
+// In the process that serves, as the user that serves.
+void StartStore();
 // Ends the store's own work (the spool's replay thread) before the process
 // ends. REQUIRES: no request is in progress, nor any to come.
 void EndStore();

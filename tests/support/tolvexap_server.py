@@ -18,15 +18,16 @@ STOP_WAIT = 20
 class TolvexapServer:
     """url ("http://HOST:PORT"), address ((host, port)), metrics (the
     --metrics-listen address, or None) and stdout (what it printed up to
-    then) are set once it listens."""
+    then) are set once it listens. env: its whole environment (None: this
+    process's)."""
 
-    def __init__(self, binary, data_dir, options=()):
+    def __init__(self, binary, data_dir, options=(), env=None):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         self.process = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--threads", "2",
                                          "--data-dir", data_dir, *options],
                                         stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err,
-                                        start_new_session=True)
+                                        env=env, start_new_session=True)
         deadline = time.monotonic() + READY_WAIT
         while True:
             text = self.read(self.out)

@@ -222,8 +222,14 @@ apr_status_t EndStoreOfChild(void* /*data*/) {
   return APR_SUCCESS;
 }
 
+// After httpd has dropped its privileges: the replay writes the data directory.
 void ChildInit(apr_pool_t* child_pool, server_rec* /*server*/) {
   apr_pool_cleanup_register(child_pool, nullptr, EndStoreOfChild, apr_pool_cleanup_null);
+  try {
+    tolvexap::StartStore();
+  } catch (...) {
+    // No thread: the first hit starts it.
+  }
 }
 
 void RegisterHooks(apr_pool_t* /*pool*/) {

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     // A unit of Type=notify waits for this, not for the line.
     const std::string failure = tolvexap::embedded::NotifyServiceManager("READY=1\nSTATUS=listening on " + server.Url());
     if (!failure.empty()) ReportError(failure);
+    tolvexap::StartStore();
     const int status = server.Run();
     tolvexap::EndStore();
     return status;
