@@ -319,15 +319,23 @@ void TRedisStore::NoteFailure() {
 }
 
 void TRedisStore::NoteAnswer() {
-  const bool was_away = backoff_ms_.exchange(0, std::memory_order_relaxed) != 0;
-  retry_at_ns_.store(0, std::memory_order_relaxed);
+  // Plain loads first: every hit passes here, and writes would make the
+  // threads contend for the words.
+  const bool was_away = backoff_ms_.load(std::memory_order_relaxed) != 0 &&
+                        backoff_ms_.exchange(0, std::memory_order_relaxed) != 0;
+  if (was_away) retry_at_ns_.store(0, std::memory_order_relaxed);
   SetStoreAnsweredAt(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
-  if (was_away && spool_.enabled) {
+  if (!spool_.enabled) return;
+  // Also hits that failed as another thread saw the store answer: told
+  // with the next answer rather than never.
+  if (unreported_.load(std::memory_order_relaxed) != 0) {
     const std::uint64_t unreported = unreported_.exchange(0, std::memory_order_relaxed);
     if (unreported != 0) {
       ReportError("store " + Describe() + ": answers again; " + std::to_string(unreported) +
                   " more hits were not taken meanwhile");
     }
+  }
+  if (was_away) {
     std::lock_guard<std::mutex> guard(replayer_mutex_);
     if (replayer_ != nullptr) replayer_->Wake();
   }
