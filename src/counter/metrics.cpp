@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,33 @@ void CountHandlerGivenBack(TMetricsBlock* block) {
   if (block != nullptr) AddTo(&block->handlers_in_use, ~std::uint64_t{0});
 }
 
+void CountStoreFailure(TMetricsBlock* block, TSpoolOutcome outcome) {
+  if (block == nullptr) return;
+  AddTo(&block->store_failures, 1);
+  AddTo(outcome == TSpoolOutcome::kSpooled ? &block->spooled : &block->spool_lost, 1);
+}
+
+void CountReplayed(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->replayed, hits);
+}
+
+void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->spool_dropped, hits);
+}
+
+void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes) {
+  if (block != nullptr) std::atomic_ref<std::uint64_t>(block->spool_bytes).store(bytes, std::memory_order_relaxed);
+}
+
+void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds) {
+  if (block == nullptr) return;
+  // Only forward: processes race to set it.
+  std::atomic_ref<std::uint64_t> word(block->store_answered_at);
+  std::uint64_t seen = word.load(std::memory_order_relaxed);
+  while (seen < unix_seconds && !word.compare_exchange_weak(seen, unix_seconds, std::memory_order_relaxed)) {
+  }
+}
+
 MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   MetricsSnapshot snapshot;
   if (block == nullptr) return snapshot;
@@ -107,6 +135,13 @@ MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   snapshot.log_write_failures = Load(block->log_write_failures);
   LoadAll(block->refusals, snapshot.refusals);
   snapshot.handlers_in_use = static_cast<std::int64_t>(Load(block->handlers_in_use));
+  snapshot.store_failures = Load(block->store_failures);
+  snapshot.spooled = Load(block->spooled);
+  snapshot.replayed = Load(block->replayed);
+  snapshot.spool_lost = Load(block->spool_lost);
+  snapshot.spool_dropped = Load(block->spool_dropped);
+  snapshot.spool_bytes = Load(block->spool_bytes);
+  snapshot.store_answered_at = Load(block->store_answered_at);
   return snapshot;
 }
 
@@ -121,6 +156,10 @@ TMetricRefusal RefusalFor(int status) {
 }
 
 std::string FormatPrometheus(const MetricsSnapshot& s) {
+  return FormatPrometheus(s, static_cast<std::uint64_t>(std::time(nullptr)));
+}
+
+std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   std::string out;
   Header(out, "requests_total", "counter", "Requests answered by an action, by action.");
   for (std::size_t i = 0; i < kActionCount; ++i) {
@@ -152,6 +191,20 @@ std::string FormatPrometheus(const MetricsSnapshot& s) {
   }
   Header(out, "handlers_in_use", "gauge", "Web module instances serving a request now, in every process.");
   Sample(out, "handlers_in_use", "", std::to_string(s.handlers_in_use));
+  Header(out, "store_failures_total", "counter", "Hits the shared store did not take, by what became of them.");
+  Sample(out, "store_failures_total", Label("outcome", "spooled"), std::to_string(s.spooled));
+  Sample(out, "store_failures_total", Label("outcome", "lost"), std::to_string(s.spool_lost));
+  Header(out, "spool_replayed_total", "counter", "Spooled hits the shared store has taken since.");
+  Sample(out, "spool_replayed_total", "", std::to_string(s.replayed));
+  Header(out, "spool_dropped_total", "counter", "Spooled hits dropped by an operator.");
+  Sample(out, "spool_dropped_total", "", std::to_string(s.spool_dropped));
+  Header(out, "spool_bytes", "gauge", "Size of the spool of hits waiting for the shared store.");
+  Sample(out, "spool_bytes", "", std::to_string(s.spool_bytes));
+  if (s.store_answered_at != 0) {
+    Header(out, "store_seconds_since_answer", "gauge", "Seconds since the shared store last answered.");
+    Sample(out, "store_seconds_since_answer", "",
+           std::to_string(now > s.store_answered_at ? now - s.store_answered_at : 0));
+  }
   return out;
 }
 

@@ -39,13 +39,21 @@ struct TMetricsBlock {
   std::uint64_t log_write_failures;
   std::uint64_t refusals[kRefusalCount];
   std::uint64_t handlers_in_use;  // a gauge, counted up and down (two's complement)
+  // The shared store and the spool of hits it did not take.
+  std::uint64_t store_failures;     // hits the store did not take
+  std::uint64_t spooled;            // of those, kept in the spool
+  std::uint64_t replayed;           // spooled hits the store has since taken
+  std::uint64_t spool_lost;         // hits neither taken nor kept (the spool full or failing)
+  std::uint64_t spool_dropped;      // spooled hits an operator dropped
+  std::uint64_t spool_bytes;        // a gauge: the spool's size when last changed
+  std::uint64_t store_answered_at;  // when the store last answered, seconds since the epoch; 0: never
 };
 
 inline constexpr std::size_t kMetricsOffset = 128;
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the figures are shared between processes");
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t));
-static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1));
+static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 7));
 static_assert(offsetof(TMetricsBlock, requests) == 0);
 static_assert(offsetof(TMetricsBlock, failures) == 48);
 static_assert(offsetof(TMetricsBlock, lock_wait_buckets) == 72);
@@ -53,7 +61,8 @@ static_assert(offsetof(TMetricsBlock, lock_wait_sum_ns) == 128);
 static_assert(offsetof(TMetricsBlock, takeovers) == 144);
 static_assert(offsetof(TMetricsBlock, refusals) == 160);
 static_assert(offsetof(TMetricsBlock, handlers_in_use) == 192);
-static_assert(sizeof(TMetricsBlock) == 200);
+static_assert(offsetof(TMetricsBlock, store_failures) == 200);
+static_assert(sizeof(TMetricsBlock) == 256);
 
 // What was read of the block at one moment (each figure read on its own).
 struct MetricsSnapshot {
@@ -66,6 +75,13 @@ struct MetricsSnapshot {
   std::uint64_t log_write_failures = 0;
   std::array<std::uint64_t, kRefusalCount> refusals{};
   std::int64_t handlers_in_use = 0;
+  std::uint64_t store_failures = 0;
+  std::uint64_t spooled = 0;
+  std::uint64_t replayed = 0;
+  std::uint64_t spool_lost = 0;
+  std::uint64_t spool_dropped = 0;
+  std::uint64_t spool_bytes = 0;
+  std::uint64_t store_answered_at = 0;
 };
 
 // The block of the data directory's lock file, mapped for the life of the
@@ -85,6 +101,14 @@ void CountRefusal(TMetricsBlock* block, TMetricRefusal status);
 void CountHandlerTaken(TMetricsBlock* block);
 void CountHandlerGivenBack(TMetricsBlock* block);
 
+// The spool's figures: a hit the store did not take, and what became of it.
+enum class TSpoolOutcome { kSpooled, kLost };
+void CountStoreFailure(TMetricsBlock* block, TSpoolOutcome outcome);
+void CountReplayed(TMetricsBlock* block, std::uint64_t hits);
+void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits);
+void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes);
+void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds);
+
 // The same, on the data directory's block.
 inline void CountRequest(TMetricAction action) { CountRequest(Metrics(), action); }
 inline void CountFailure(TMetricFailure reason) { CountFailure(Metrics(), reason); }
@@ -94,7 +118,9 @@ inline void CountRefusal(TMetricRefusal status) { CountRefusal(Metrics(), status
 // All zero when block is nullptr.
 MetricsSnapshot ReadMetrics(const TMetricsBlock* block);
 
-// The Prometheus text format (version 0.0.4) of the snapshot.
+// The Prometheus text format (version 0.0.4) of the snapshot, read at
+// `now` (seconds since the epoch).
+std::string FormatPrometheus(const MetricsSnapshot& snapshot, std::uint64_t now);
 std::string FormatPrometheus(const MetricsSnapshot& snapshot);
 
 // The refusal for an HTTP status, or kCount for a status not counted.

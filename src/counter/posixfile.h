@@ -20,6 +20,13 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int Get() const { return fd_; }
 
+  // Gives the descriptor up without closing it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -4,15 +4,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "classlib/hostlog.h"
 #include "counter/accesslog.h"
+#include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "counter/redisclient.h"
+#include "counter/spool.h"
+#include "counter/spoolreplay.h"
 #include "counter/redisscripts.h"
 #include "web/mustnotwait.h"
 
@@ -22,6 +29,9 @@ namespace {
 enum Script { kCount, kCompareAndSet, kTrim, kScriptCount };
 constexpr const char* kScripts[kScriptCount] = {kCountScript, kCompareAndSetScript, kTrimScript};
 
+constexpr std::int64_t kFirstBackoffMs = 200;
+constexpr std::int64_t kLongestBackoffMs = 3200;
+constexpr std::int64_t kReportEveryNs = 10'000'000'000;
 constexpr std::uint64_t kTrimEvery = 1000;  // hits on one connection
 constexpr long long kProducerIdleSeconds = 24 * 60 * 60;
 constexpr const char* kTrimPage = "100";
@@ -33,13 +43,14 @@ std::atomic<std::uint64_t> g_next_store_id{1};
 
 // The stores alive, so that a thread can let go of its connections to
 // stores that are gone; the generation moves on each time one goes.
+// Never destroyed: a store may be destroyed by a static's destructor.
 std::mutex& LiveMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<std::uint64_t>& LiveStores() {
-  static std::set<std::uint64_t> live;
-  return live;
+  static auto* live = new std::set<std::uint64_t>;
+  return *live;
 }
 std::atomic<std::uint64_t> g_gone_generation{0};
 
@@ -57,6 +68,27 @@ std::optional<std::size_t> FieldSlot(std::string_view name) {
   }
   if (slot >= kSlotCount) return std::nullopt;
   return slot;
+}
+
+// The smallest entry id after `id` ("MS-SEQ"), where the next page begins;
+// servers before 6.2 know no exclusive range.
+std::string NextStreamId(std::string_view id) {
+  const std::size_t dash = id.find('-');
+  std::uint64_t ms = 0;
+  std::uint64_t seq = 0;
+  const auto parse = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (dash == std::string_view::npos || !parse(id.substr(0, dash), ms) || !parse(id.substr(dash + 1), seq)) {
+    throw ERedisFailure("a stream entry id \"" + std::string(id) + "\" of no known form", true);
+  }
+  if (seq == UINT64_MAX) return std::to_string(ms + 1) + "-0";
+  return std::to_string(ms) + "-" + std::to_string(seq + 1);
 }
 
 // An error reply refused what was asked: the connection is still good.
@@ -121,13 +153,95 @@ struct TRedisStore::ThreadTable {
   std::uint64_t generation = 0;
 };
 
-TRedisStore::ThreadTable& TRedisStore::Connections() {
-  thread_local ThreadTable table;
+TRedisStore::ThreadTable* TRedisStore::Connections(bool make) {
+  // The pointer outlives the table, so that a store destroyed after its
+  // thread's table went (a static, at exit) finds none.
+  thread_local ThreadTable* table = nullptr;
+  if (table == nullptr && make) {
+    struct Owner {
+      ThreadTable** table;
+      ~Owner() {
+        delete *table;
+        *table = nullptr;
+      }
+    };
+    thread_local Owner owner{&table};
+    table = new ThreadTable;
+  }
   return table;
 }
 
-TRedisStore::TRedisStore(TStoreAddress address)
-    : address_(std::move(address)), id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)) {
+// A thread of the process that replays the spool while the store answers:
+// woken after the store comes back, and once a second to look for a spool
+// another process left.
+class TRedisStore::Replayer {
+ public:
+  explicit Replayer(TRedisStore& store) : store_(store), pid_(::getpid()), thread_([this] { Run(); }) {}
+  ~Replayer() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Replayer(const Replayer&) = delete;
+  Replayer& operator=(const Replayer&) = delete;
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || woken_; });
+      woken_ = false;
+      if (stop_) break;
+      lock.unlock();
+      ReplayWhileAnswering();
+      lock.lock();
+    }
+    // The thread's own connection goes with the thread.
+    store_.DropThreadConnection();
+  }
+
+  // In bounded rounds, so that stopping never waits for a whole spool.
+  void ReplayWhileAnswering() {
+    while (!Stopping() && store_.StoreMayAnswer() && ::access(SpoolPath().c_str(), F_OK) == 0) {
+      const TReplayOutcome outcome = ReplaySpool(store_, kReplayRound, false);
+      if (!outcome.problem.empty()) {
+        store_.NoteFailure();
+        ReportError("store " + store_.Describe() + ": spool replay stopped, " + std::to_string(outcome.left) +
+                    " hits left: " + outcome.problem);
+      }
+      if (!outcome.ran || outcome.left == 0 || !outcome.problem.empty()) return;
+    }
+  }
+  bool Stopping() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return stop_;
+  }
+
+  static constexpr std::uint64_t kReplayRound = 1000;
+  TRedisStore& store_;
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
+TRedisStore::TRedisStore(TStoreAddress address, TSpoolSettings spool)
+    : address_(std::move(address)), spool_(spool), id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)) {
+  if (!address_.IsRedis()) throw EStoreAddress("store address " + address_.Text() + ": not a Redis store");
   const std::string tag = "{" + address_.prefix + "}:";
   counters_key_ = tag + "counters";
   producers_key_ = tag + "producers";
@@ -139,6 +253,12 @@ TRedisStore::TRedisStore(TStoreAddress address)
 }
 
 TRedisStore::~TRedisStore() {
+  {
+    std::lock_guard<std::mutex> guard(replayer_mutex_);
+    // Another process's thread: nothing of it is here to stop.
+    if (replayer_ != nullptr && replayer_->Pid() != ::getpid()) static_cast<void>(replayer_.release());
+    replayer_.reset();
+  }
   DropThreadConnection();
   std::lock_guard<std::mutex> guard(LiveMutex());
   LiveStores().erase(id_);
@@ -146,7 +266,7 @@ TRedisStore::~TRedisStore() {
 }
 
 TRedisStore::Connection& TRedisStore::ThreadConnection() {
-  ThreadTable& table = Connections();
+  ThreadTable& table = *Connections(true);
   const std::uint64_t generation = g_gone_generation.load(std::memory_order_acquire);
   if (generation != table.generation) {
     std::lock_guard<std::mutex> guard(LiveMutex());
@@ -163,7 +283,9 @@ TRedisStore::Connection& TRedisStore::ThreadConnection() {
   return *connection;
 }
 
-void TRedisStore::DropThreadConnection() { Connections().by_store.erase(id_); }
+void TRedisStore::DropThreadConnection() {
+  if (ThreadTable* table = Connections(false)) table->by_store.erase(id_);
+}
 
 std::string TRedisStore::Count(bool increment, std::int32_t number) {
   return Hit(increment, number, nullptr, nullptr);
@@ -176,24 +298,158 @@ std::string TRedisStore::CountAndLog(bool increment, std::int32_t number, const 
 
 std::string TRedisStore::Describe() const { return address_.Text(); }
 
+namespace {
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool TRedisStore::StoreMayAnswer() const { return SteadyNs() >= retry_at_ns_.load(std::memory_order_relaxed); }
+
+void TRedisStore::NoteFailure() {
+  // 200 ms, doubling to 3.2 s: an outage costs each page no time-out, and
+  // the store is still tried a few times a second at first.
+  std::int64_t backoff = backoff_ms_.load(std::memory_order_relaxed);
+  backoff = backoff == 0 ? kFirstBackoffMs : std::min(backoff * 2, kLongestBackoffMs);
+  backoff_ms_.store(backoff, std::memory_order_relaxed);
+  retry_at_ns_.store(SteadyNs() + backoff * 1'000'000, std::memory_order_relaxed);
+}
+
+void TRedisStore::NoteAnswer() {
+  // Plain loads first: every hit passes here, and writes would make the
+  // threads contend for the words.
+  const bool was_away = backoff_ms_.load(std::memory_order_relaxed) != 0 &&
+                        backoff_ms_.exchange(0, std::memory_order_relaxed) != 0;
+  if (was_away) retry_at_ns_.store(0, std::memory_order_relaxed);
+  SetStoreAnsweredAt(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
+  if (!spool_.enabled) return;
+  // Also hits that failed as another thread saw the store answer: told
+  // with the next answer rather than never.
+  if (unreported_.load(std::memory_order_relaxed) != 0) {
+    const std::uint64_t unreported = unreported_.exchange(0, std::memory_order_relaxed);
+    if (unreported != 0) {
+      ReportError("store " + Describe() + ": answers again; " + std::to_string(unreported) +
+                  " more hits were not taken meanwhile");
+    }
+  }
+  if (was_away) {
+    std::lock_guard<std::mutex> guard(replayer_mutex_);
+    if (replayer_ != nullptr) replayer_->Wake();
+  }
+}
+
+void TRedisStore::StartReplayer() {
+  std::lock_guard<std::mutex> guard(replayer_mutex_);
+  if (replayer_ != nullptr && replayer_->Pid() == ::getpid()) return;
+  // Made before a fork: its thread is the parent's, and only the parent may end it.
+  if (replayer_ != nullptr) static_cast<void>(replayer_.release());
+  replayer_ = std::make_unique<Replayer>(*this);
+}
+
 std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTime* when,
                              const TWebRequest* request) {
-  // Every path from here may wait on the network.
+  // Every path from here may wait on the network, or on the spool's lock.
   if (MustNotWait()) throw EWouldWait{};
+  if (spool_.enabled) StartReplayer();
+  Attempt attempt;
+  if (spool_.enabled && !StoreMayAnswer()) {
+    KeepInSpool(increment, number, when, request, attempt, "");
+    return CounterText(0);
+  }
+  std::string why;
   try {
-    return CountOn(ThreadConnection(), increment, number, when, request);
+    std::string text = CountOn(ThreadConnection(), increment, number, when, request, attempt);
+    NoteAnswer();
+    return text;
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) DropThreadConnection();
-    ReportError("store " + Describe() + ": " + failure.what());
+    // Only a call whose answer never came may have been counted; one the
+    // store refused was not, and its connection goes on past its sequence.
+    if (!failure.Broken()) attempt.sent = false;
+    why = failure.what();
   } catch (const std::exception& failure) {
     DropThreadConnection();
-    ReportError("store " + Describe() + ": " + failure.what());
+    why = failure.what();
+  }
+  if (spool_.enabled) {
+    NoteFailure();
+    KeepInSpool(increment, number, when, request, attempt, why);
+  } else {
+    ReportError("store " + Describe() + ": " + why);
   }
   return CounterText(0);
 }
 
+void TRedisStore::KeepInSpool(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request,
+                              const Attempt& attempt, const std::string& why) {
+  TSpoolEntry entry;
+  if (attempt.sent) {
+    entry.producer = attempt.producer;
+    entry.sequence = attempt.sequence;
+  }
+  entry.number = number;
+  entry.increment = increment;
+  entry.when = static_cast<std::int64_t>(std::time(nullptr));
+  if (when != nullptr && request != nullptr) {
+    TAccessLogParts parts = AccessLogRecordParts(*when, *request, number);
+    entry.month = AccessLogMonth(*when);
+    entry.head = std::move(parts.head);
+    entry.tail = std::move(parts.tail);
+  }
+  TExclusiveLock lock;
+  const TSpoolAppend kept = AppendToSpool(lock, std::move(entry), spool_.limit);
+  CountStoreFailure(Metrics(), kept == TSpoolAppend::kAppended ? TSpoolOutcome::kSpooled : TSpoolOutcome::kLost);
+  const char* fate = kept == TSpoolAppend::kAppended ? "kept in the spool"
+                     : kept == TSpoolAppend::kFull   ? "LOST: the spool is full (--spool-limit)"
+                                                     : "LOST: the spool could not be written";
+  // A failed try says why; the hits sent straight to the spool meanwhile,
+  // and lost ones past the first, are told once every ten seconds.
+  // A change of fate (the spool filling up) is told at once.
+  const std::int64_t now = SteadyNs();
+  std::int64_t last = last_report_ns_.load(std::memory_order_relaxed);
+  const bool changed = last_fate_.exchange(static_cast<int>(kept), std::memory_order_relaxed) != static_cast<int>(kept);
+  const bool due = (changed || now - last >= kReportEveryNs) && last_report_ns_.compare_exchange_strong(last, now);
+  if (!why.empty() || due) {
+    const std::uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);
+    std::string line = "store " + Describe() + ": ";
+    line += why.empty() ? std::string("away") : why;
+    line += std::string("; hit ") + fate;
+    if (more != 0) line += "; " + std::to_string(more) + " more hits since the last line";
+    ReportError(line);
+  } else {
+    unreported_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool TRedisStore::ReplayEntry(const TSpoolEntry& entry) {
+  return Admin([&](Connection& connection) {
+    const std::string sequence_text = std::to_string(entry.sequence);
+    const std::string now_text = std::to_string(static_cast<long long>(std::time(nullptr)));
+    const bool in_range = entry.number >= 0 && entry.number < static_cast<std::int32_t>(kSlotCount);
+    const std::string field = std::to_string(in_range ? entry.number : 0);
+    std::vector<std::string_view> keys = {counters_key_, producers_key_};
+    std::vector<std::string_view> args = {entry.producer, sequence_text, now_text, entry.increment ? "1" : "0",
+                                          field};
+    const std::string log_key = log_key_prefix_ + entry.month;
+    if (entry.Logged()) {
+      keys.push_back(log_key);
+      args.push_back(entry.head);
+      args.push_back(entry.tail);
+    }
+    const TRedisReply reply = connection.Eval(kCount, keys, args);
+    ThrowIfError(*reply, "the replay");
+    if (IsInteger(*reply)) return false;
+    if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the replay");
+    NoteAnswer();
+    return true;
+  });
+}
+
 std::string TRedisStore::CountOn(Connection& connection, bool increment, std::int32_t number,
-                                 const TDateTime* when, const TWebRequest* request) {
+                                 const TDateTime* when, const TWebRequest* request, Attempt& attempt) {
   if (connection.producer.empty()) {
     const TRedisReply reply = connection.link.Command({"INCR", producer_ids_key_});
     ThrowIfError(*reply, "INCR " + producer_ids_key_);
@@ -219,6 +475,9 @@ std::string TRedisStore::CountOn(Connection& connection, bool increment, std::in
     args.push_back(parts.head);
     args.push_back(parts.tail);
   }
+  attempt.producer = connection.producer;
+  attempt.sequence = sequence;
+  attempt.sent = true;
   const TRedisReply reply = connection.Eval(kCount, keys, args);
   ThrowIfError(*reply, "the count");
   if (IsInteger(*reply)) {
@@ -253,6 +512,11 @@ auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) DropThreadConnection();
     throw EStoreFailure("store " + Describe() + ": " + failure.what());
+  } catch (...) {
+    // The caller's own (a record callback's), or one between a command and
+    // its reply: the connection may be out of step.
+    DropThreadConnection();
+    throw;
   }
 }
 
@@ -275,7 +539,9 @@ bool TRedisStore::CompareAndSetFields(bool existed, const std::vector<FieldChang
   std::vector<std::string> texts;  // owns what the arguments view
   texts.reserve(changes.size());
   for (const FieldChange& change : changes) {
-    if (change.slot >= kSlotCount) throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    if (change.slot >= kSlotCount) {
+      throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
+    }
     texts.push_back(std::to_string(change.slot));
   }
   std::vector<std::string_view> args = {existed ? "1" : "0"};
@@ -349,7 +615,7 @@ void TRedisStore::ReadLogRecords(std::string_view yyyymm, const std::function<vo
         }
       }
       if (count < kRangePage) return;
-      start = "(" + std::string(Text(Element(Element(*reply, count - 1), 0)));
+      start = NextStreamId(Text(Element(Element(*reply, count - 1), 0)));
     }
   });
 }

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,10 +41,22 @@ class EStoreFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct TSpoolEntry;
+
+// What a host does with a hit the store does not take.
+struct TSpoolSettings {
+  // Keep it in the data directory's spool, and replay the spool from a
+  // thread of this process once the store answers again. Off: the hit is
+  // lost, as a tool's would be.
+  bool enabled = false;
+  std::uint64_t limit = std::uint64_t{1} << 30;  // the spool's largest size in bytes
+};
+
 class TRedisStore : public TCounterStore {
  public:
-  // Connects nothing yet: each thread connects on its first use.
-  explicit TRedisStore(TStoreAddress address);
+  // Connects nothing yet: each thread connects on its first use. Throws
+  // EStoreAddress for an address that is not a Redis one.
+  explicit TRedisStore(TStoreAddress address, TSpoolSettings spool = {});
   ~TRedisStore() override;
 
   std::string Count(bool increment, std::int32_t number) override;
@@ -86,24 +100,63 @@ class TRedisStore : public TCounterStore {
   // Producer ids are never handed out twice: their counter stays.
   void Clear();
 
+  // Sends one spooled hit with the producer and sequence it was spooled
+  // under: true when the store counted it now, false when it had been
+  // counted before. Throws EStoreFailure.
+  bool ReplayEntry(const TSpoolEntry& entry);
+
+  const TSpoolSettings& Spool() const { return spool_; }
+
+  // Starts this process's replay thread unless it has one; with the spool
+  // on every hit does too. A process started on a spool another left calls
+  // it before its first hit.
+  void StartReplayer();
+
  private:
   class Connection;
   struct ThreadTable;
-  static ThreadTable& Connections();
+  // The calling thread's connections, made when `make`; nullptr when there
+  // are none (or the thread is ending).
+  static ThreadTable* Connections(bool make);
   // Throws ERedisFailure (counter/redisclient.h).
   Connection& ThreadConnection();
   void DropThreadConnection();
 
+  // A call of the count script as it was sent: who, which sequence, and
+  // whether it may have reached the store.
+  struct Attempt {
+    std::string producer;
+    std::uint64_t sequence = 0;
+    bool sent = false;
+  };
   std::string Hit(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request);
   std::string CountOn(Connection& connection, bool increment, std::int32_t number, const TDateTime* when,
-                      const TWebRequest* request);
+                      const TWebRequest* request, Attempt& attempt);
+  // After a failure: keeps the hit in the spool when it may; says why once
+  // in a while, not for every hit.
+  void KeepInSpool(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request,
+                   const Attempt& attempt, const std::string& why);
+  bool StoreMayAnswer() const;
+  void NoteFailure();
+  void NoteAnswer();
+  class Replayer;
   void TrimProducers(Connection& connection, long long now);
   std::vector<std::string> LogKeys(Connection& connection);
   template <class Body>
   auto Admin(Body body) -> decltype(body(std::declval<Connection&>()));
 
   TStoreAddress address_;
+  TSpoolSettings spool_;
   std::uint64_t id_;  // tells this store's thread connections apart from another's
+  // While the store is away, hits go straight to the spool until this
+  // instant (steady clock, ns), tried again then with a longer wait.
+  std::atomic<std::int64_t> retry_at_ns_{0};
+  std::atomic<std::int64_t> backoff_ms_{0};
+  std::atomic<std::int64_t> last_report_ns_{0};
+  std::atomic<std::uint64_t> unreported_{0};
+  std::atomic<int> last_fate_{-1};  // of the last hit spooled or lost
+  std::mutex replayer_mutex_;
+  std::unique_ptr<Replayer> replayer_;
   std::string counters_key_;
   std::string producers_key_;
   std::string producer_ids_key_;

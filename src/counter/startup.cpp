@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
 #include "counter/redisstore.h"
+#include "counter/spool.h"
 #include "counter/store.h"
 #include "counter/storeaddress.h"
 #include "web/webapp.h"
@@ -81,12 +84,21 @@ class TUnusableStore final : public TCounterStore {
 
 std::optional<std::string> g_store_problem;
 
+std::uint64_t SpoolLimit(const TStartupSettings& settings) {
+  if (settings.spool_limit) return *settings.spool_limit;
+  const char* text = std::getenv("TOLVEXAP_SPOOL_LIMIT");
+  if (text == nullptr || *text == '\0') return kDefaultSpoolLimit;
+  if (const std::optional<std::uint64_t> limit = ParseByteSize(text)) return *limit;
+  throw EStoreAddress(std::string("TOLVEXAP_SPOOL_LIMIT \"") + text + "\": expected bytes, or a number with K, M or G");
+}
+
 void ApplyStoreSettings(const TStartupSettings& settings) {
   g_store_problem.reset();
   try {
     TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
+    const std::uint64_t limit = SpoolLimit(settings);
     if (address.IsRedis()) {
-      UseStore(std::make_unique<TRedisStore>(std::move(address)));
+      UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit}));
       return;
     }
     // The hosts' file store is their data directory, named as such.
@@ -146,7 +158,37 @@ const std::string& DataDirectoryInUse() { return DataDirectory(); }
 
 std::optional<std::string> StoreProblem() { return g_store_problem; }
 
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  if (at == 0) return std::nullopt;
+  int shift = 0;
+  if (at + 1 == text.size()) {
+    switch (text[at]) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: return std::nullopt;
+    }
+  } else if (at != text.size()) {
+    return std::nullopt;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 std::string StoreInUseText() { return StoreInUse().Describe(); }
+
+void StartStore() {
+  auto* redis = dynamic_cast<TRedisStore*>(&StoreInUse());
+  if (redis != nullptr && redis->Spool().enabled) redis->StartReplayer();
+}
+
+void EndStore() { UseStore(nullptr); }
 
 std::optional<TDataDirectoryProblem> CheckDataDirectory() {
   const std::string& directory = DataDirectory();

@@ -3,8 +3,10 @@
 // counter code.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "classlib/hostlog.h"
 
@@ -29,7 +31,13 @@ struct TStartupSettings {
   // The file holding the store's password; unset:
   // TOLVEXAP_STORE_PASSWORD_FILE, else none.
   std::optional<std::string> store_password_file = std::nullopt;
+  // The largest size of the spool of hits the shared store did not take,
+  // in bytes; unset: TOLVEXAP_SPOOL_LIMIT ("512M", "1G", bytes), else 1 GiB.
+  std::optional<std::uint64_t> spool_limit = std::nullopt;
 };
+
+// "1073741824", "512K", "64M", "1G" (powers of 1024), or nothing.
+std::optional<std::uint64_t> ParseByteSize(std::string_view text);
 
 // Applies the settings to the whole process. REQUIRES: no request is in
 // progress.
@@ -44,6 +52,13 @@ const std::string& DataDirectoryInUse();
 std::optional<std::string> StoreProblem();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
+// Starts the store's own work in this process (the spool's replay thread),
+// so that a spool left by a process gone is replayed before any hit comes.
+// In the process that serves, as the user that serves.
+void StartStore();
+// Ends the store's own work (the spool's replay thread) before the process
+// ends. REQUIRES: no request is in progress, nor any to come.
+void EndStore();
 
 // Why the data directory in force cannot serve, for a host that would rather
 // refuse to start than answer 000000000 to every hit. Running, the same

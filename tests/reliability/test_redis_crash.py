@@ -20,6 +20,7 @@ import collections
 import concurrent.futures
 import http.client
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -144,7 +145,13 @@ class CrashCase(unittest.TestCase):
         self.assertGreater(by_phase[0], 0, "no count answered before the kill")
         self.assertGreater(by_phase[2], 0, "no count answered after the restart")
         carried = {n: [int(a[3]) for a in answers if a[1] == n and a[3] != FAILED] for n in NUMBERS}
-        # The store serves again: the next hit goes on from what it holds.
+        # The hits it did not take are replayed from the spool; then the next
+        # hit goes on from what it holds.
+        spool = os.path.join(self.data, "spool")
+        deadline = time.monotonic() + 60
+        while os.path.exists(spool) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(spool), "the spool is still there after 60 s")
         final = self.final_values()
         for n in NUMBERS:
             self.assertEqual(get(self.server.address[1], "/text?%d" % n), (200, b"%09d" % (final[n] + 1)))
@@ -157,17 +164,23 @@ class CrashCase(unittest.TestCase):
             repeats = len(carried[n]) - len(set(carried[n]))
             above = sum(1 for v in set(carried[n]) if v > final[n])
             lost[n] = repeats + above
-        # One line on the error log per failed hit, none for the others.
+        # The failed hits are told a few lines at a time: each line its own
+        # hit and the "N more" since the line before. A hit that fails as
+        # another thread finds the store back may go untold, one per client.
         errors = self.server.errors()
-        store_lines = [line for line in errors.splitlines() if " store redis://" in line and "trimming" not in line]
-        print("\nredis crash, appendfsync %s: %d answers (%s), %d answered %s (store failed), "
-              "final %s, answered counts lost %s (%d in all)"
+        store_lines = [line for line in errors.splitlines()
+                       if " store redis://" in line and "trimming" not in line and "spool replay" not in line]
+        told = sum(("; hit " in line) + sum(int(n) for n in re.findall(r"; (\d+) more hits", line))
+                   for line in store_lines)
+        print("\nredis crash, appendfsync %s: %d answers (%s), %d answered %s (store failed, %d told in %d "
+              "lines), final %s, answered counts lost %s (%d in all)"
               % (self.fsync, len(answers),
                  ", ".join("%s %d" % (name, sum(1 for a in answers if a[0] == p))
                            for p, name in enumerate(("before", "during", "after"))),
-                 failed, FAILED.decode(), final, lost, sum(lost.values())),
+                 failed, FAILED.decode(), told, len(store_lines), final, lost, sum(lost.values())),
               file=sys.stderr)
-        self.assertEqual(len(store_lines), failed, "\n".join(store_lines[:5]))
+        self.assertLessEqual(told, failed, "\n".join(store_lines))
+        self.assertGreaterEqual(told, failed - CLIENTS, "\n".join(store_lines))
         return lost
 
 

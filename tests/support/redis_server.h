@@ -211,7 +211,9 @@ class RedisServer {
     while (at < reply.text.size()) {
       std::size_t end = reply.text.find("\r\n", at);
       if (end == std::string::npos) end = reply.text.size();
-      if (reply.text.compare(at, key.size(), key) == 0) return reply.text.substr(at + key.size(), end - at - key.size());
+      if (reply.text.compare(at, key.size(), key) == 0) {
+        return reply.text.substr(at + key.size(), end - at - key.size());
+      }
       at = end + 2;
     }
     return {};

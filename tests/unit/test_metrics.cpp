@@ -157,6 +157,23 @@ TEST(MetricsFormat, HistogramIsCumulativeAndSumInSeconds) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(MetricsFormat, TheStoresFiguresAndTheAgeOfItsLastAnswer) {
+  MetricsSnapshot s;
+  s.spooled = 5;
+  s.spool_lost = 2;
+  s.replayed = 4;
+  s.spool_dropped = 1;
+  s.spool_bytes = 4096;
+  const char* always[] = {
+      "tolvexap_store_failures_total{outcome=\"spooled\"} 5\n", "tolvexap_store_failures_total{outcome=\"lost\"} 2\n",
+      "tolvexap_spool_replayed_total 4\n", "tolvexap_spool_dropped_total 1\n", "tolvexap_spool_bytes 4096\n"};
+  const std::string never_answered = FormatPrometheus(s, 1000);
+  for (const char* line : always) EXPECT_NE(never_answered.find(line), std::string::npos) << line;
+  EXPECT_EQ(never_answered.find("store_seconds_since_answer"), std::string::npos) << "no age without an answer";
+  s.store_answered_at = 970;
+  EXPECT_NE(FormatPrometheus(s, 1000).find("tolvexap_store_seconds_since_answer 30\n"), std::string::npos);
+}
+
 TEST(MetricsBlock, BucketBoundsAreInclusive) {
   TempDataDir dir;
   TestLockName name("metrics-buckets");

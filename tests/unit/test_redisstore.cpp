@@ -109,6 +109,18 @@ TEST_F(RedisStoreTest, FreshStoreAnswersZeroAndMakesEveryCounter) {
   EXPECT_TRUE(errors_.Taken().empty());
 }
 
+// The handlers count through the store in use.
+TEST_F(RedisStoreTest, CountsAsTheStoreInUse) {
+  UseStore(Store());
+  EXPECT_EQ(StoreInUse().Describe(), server_.Address(prefix_));
+  EXPECT_EQ(StoreInUse().Count(true, 3), kZero);
+  EXPECT_EQ(StoreInUse().Count(true, 3), "000000001");
+  UseStore(nullptr);
+  EXPECT_EQ(StoreInUse().Describe(), "file:");
+  EXPECT_EQ(Field(3).text, "000000001");
+  EXPECT_THROW(TRedisStore(ParseStoreAddress("file:")), EStoreAddress);
+}
+
 TEST_F(RedisStoreTest, NumbersOutsideTheSlotsCountCounterZero) {
   const auto store = Store();
   EXPECT_EQ(store->Count(true, 0), kZero);

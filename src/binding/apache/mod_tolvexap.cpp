@@ -212,6 +212,26 @@ int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
   return OK;
 }
 
+// A child's store work (the spool's replay thread) ends with the child,
+// after its last request and before the library is unmapped.
+apr_status_t EndStoreOfChild(void* /*data*/) {
+  try {
+    tolvexap::EndStore();
+  } catch (...) {
+  }
+  return APR_SUCCESS;
+}
+
+// After httpd has dropped its privileges: the replay writes the data directory.
+void ChildInit(apr_pool_t* child_pool, server_rec* /*server*/) {
+  apr_pool_cleanup_register(child_pool, nullptr, EndStoreOfChild, apr_pool_cleanup_null);
+  try {
+    tolvexap::StartStore();
+  } catch (...) {
+    // No thread: the first hit starts it.
+  }
+}
+
 void RegisterHooks(apr_pool_t* /*pool*/) {
   try {
     StartModule();
@@ -219,6 +239,7 @@ void RegisterHooks(apr_pool_t* /*pool*/) {
     // Nowhere to report yet; the handler then answers with the error page.
   }
   ap_hook_post_config(PostConfig, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_child_init(ChildInit, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(TolvexapHandler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 

@@ -156,6 +156,18 @@ void SayNotes(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(stderr, "tolvexapctl: %s\n", line.c_str());
 }
 
+Failure LockFailure(const Context& context, const TExclusiveLock& lock, std::vector<std::string> lines,
+                    const std::string& nothing) {
+  const std::string path = LockFilePath(kExclusiveLockName);
+  std::string reason = Reason(lines, "lock " + path + ": not obtained");
+  if (lock.IsOpen() && reason.find("not obtained within") != std::string::npos) {
+    return Failure{kExitTempFail, "lock " + path + ": not obtained within " + Seconds(context.wait_ms) +
+                                      " s (--wait): the servers or another tool hold it" + nothing};
+  }
+  const int status = reason.find(ErrnoText(EACCES)) != std::string::npos ? kExitNoPerm : kExitIoError;
+  return Failure{status, reason + nothing};
+}
+
 CounterEditResult EditCounters(const Context& context, CounterFileMissing missing, EditUse use, CounterEdit edit) {
   if (context.store.IsRedis()) return EditRedisCounters(context, missing, edit);
   const std::string nothing = use == EditUse::kWrite ? "; nothing written" : "";
@@ -168,16 +180,8 @@ CounterEditResult EditCounters(const Context& context, CounterFileMissing missin
     case CounterEditStatus::kMissing:
       SayNotes(lines);
       return result;
-    case CounterEditStatus::kNoLock: {
-      const std::string path = LockFilePath(kExclusiveLockName);
-      std::string reason = Reason(lines, "lock " + path + ": not obtained");
-      if (lock.IsOpen() && reason.find("not obtained within") != std::string::npos) {
-        throw Failure{kExitTempFail, "lock " + path + ": not obtained within " + Seconds(context.wait_ms) +
-                                         " s (--wait): the servers or another tool hold it" + nothing};
-      }
-      const int status = reason.find(ErrnoText(EACCES)) != std::string::npos ? kExitNoPerm : kExitIoError;
-      throw Failure{status, reason + nothing};
-    }
+    case CounterEditStatus::kNoLock:
+      throw LockFailure(context, lock, std::move(lines), nothing);
     case CounterEditStatus::kOpenFailed: {
       const int status = IsPermissionError(result.error) ? kExitNoPerm
                          : result.error == ENOENT        ? kExitNoInput

@@ -12,6 +12,10 @@
 #include "binding/ctl/ctl.h"
 #include "counter/counterfile.h"
 
+namespace tolvexap {
+class TExclusiveLock;
+}
+
 namespace tolvexap::ctl {
 
 // The data directory as found, once this user may use it.
@@ -45,6 +49,13 @@ class CapturedReports {
 
 // Says each line on standard error as a note.
 void SayNotes(const std::vector<std::string>& lines);
+
+// The Failure for the servers' lock not obtained: within --wait (75), else
+// 77 when this user may not use it, or 74. `lines` were reported while
+// trying: the last says why, the others are said as notes. `nothing` ends
+// the line ("; nothing written").
+Failure LockFailure(const Context& context, const TExclusiveLock& lock, std::vector<std::string> lines,
+                    const std::string& nothing);
 
 // How an edit is used: to read only, or to write.
 enum class EditUse { kRead, kWrite };

@@ -30,7 +30,9 @@ inline constexpr int kExitNoInput = 66;    // a file to read is missing or unrea
 inline constexpr int kExitUnavailable = 69;  // the Redis store could not be reached or refused
 inline constexpr int kExitCantCreate = 73;   // the target is not empty or the output file exists; nothing written
 inline constexpr int kExitIoError = 74;    // reading or writing failed
-inline constexpr int kExitTempFail = 75;   // the lock was not obtained within --wait; nothing written
+// The lock was not obtained within --wait, nothing written; or the spool
+// could not be replayed now (the store away), nothing of it dropped.
+inline constexpr int kExitTempFail = 75;
 inline constexpr int kExitNoPerm = 77;     // the data directory cannot be used by this user
 
 enum class Format { kText, kCsv, kJson };
@@ -62,5 +64,7 @@ void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run);
 void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run);
 // Registers "store copy".
 void AddStoreCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "spool status", "spool replay" and "spool drop".
+void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run);
 
 }  // namespace tolvexap::ctl

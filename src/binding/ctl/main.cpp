@@ -1,6 +1,7 @@
 // tolvexapctl: read, set, back up and check the counters, summarise and
-// export the month's log, and copy a store to another, under the same lock
-// as the servers (file store) or by compare-and-set (Redis store).
+// export the month's log, copy a store to another, and replay or drop the
+// spool of a Redis store, under the same lock as the servers (file store)
+// or by compare-and-set (Redis store).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,9 @@
 int main(int argc, char** argv) {
   using namespace tolvexap::ctl;
   CLI::App app{"tolvexapctl: read, set, back up and check the counters of a store, summarise and export its "
-               "access logs, and copy it to another store. Every read and write of the counter file takes the same "
-               "lock as the servers, and every write to a Redis store's counters is a compare-and-set, so it is "
-               "safe while they count.",
+               "access logs, copy it to another store, and look at, replay or drop the spool of hits a Redis "
+               "store did not take. Every read and write of the counter file takes the same lock as the servers, "
+               "and every write to a Redis store's counters is a compare-and-set, so it is safe while they count.",
                "tolvexapctl"};
   app.set_version_flag("--version", std::string("tolvexapctl ") + TOLVEXAP_VERSION);
   app.require_subcommand(1);
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
           ->type_name("FILE");
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
-                 "Seconds to wait for the counting lock, or to retry an edit of a Redis store's counters that "
-                 "hits keep changing, before giving up (exit status 75)")
+                 "Seconds to wait for the counting lock, for another replay of the spool, or to retry an edit of "
+                 "a Redis store's counters that hits keep changing, before giving up (exit status 75)")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 3600.0));
@@ -56,13 +57,15 @@ int main(int argc, char** argv) {
       "(nothing written); 66 a file to read (or the password file) is missing; 69 the Redis store could not be "
       "reached or refused; 73 the target is not empty or the output file exists (nothing written; --force "
       "replaces); 74 a read or write failed; 75 the lock was not obtained, or the edit not made, in time "
-      "(nothing written); 77 the data directory cannot be used by this user.");
+      "(nothing written), or the spool could not be replayed now (what is left kept); 77 the data directory "
+      "cannot be used by this user.");
 
   std::function<int()> run;
   AddCounterCommands(app, context, run);
   AddLogCommands(app, context, run);
   AddStatsCommands(app, context, run);
   AddStoreCommands(app, context, run);
+  AddSpoolCommands(app, context, run);
 
   try {
     app.parse(argc, argv);

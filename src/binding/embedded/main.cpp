@@ -28,6 +28,7 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
   }
   settings.store = line.store;
   settings.store_password_file = line.store_password_file;
+  settings.spool_limit = line.spool_limit;
   return settings;
 }
 
@@ -135,7 +136,10 @@ int main(int argc, char** argv) {
     // A unit of Type=notify waits for this, not for the line.
     const std::string failure = tolvexap::embedded::NotifyServiceManager("READY=1\nSTATUS=listening on " + server.Url());
     if (!failure.empty()) ReportError(failure);
-    return server.Run();
+    tolvexap::StartStore();
+    const int status = server.Run();
+    tolvexap::EndStore();
+    return status;
   } catch (const boost::system::system_error& error) {
     // The code's message alone: what() adds Boost's source location.
     ReportError("cannot serve on " + ListenText(line.server) + ": " + error.code().message());

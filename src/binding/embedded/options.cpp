@@ -147,6 +147,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                      "File holding the store's password on its first line; wins over "
                      "TOLVEXAP_STORE_PASSWORD_FILE. A password is never taken from the URL or the command line")
           ->type_name("FILE");
+  std::string spool_limit;
+  CLI::Option* spool_limit_option =
+      app.add_option("--spool-limit", spool_limit,
+                     "With a Redis store: the largest size of the spool file in the data directory, which keeps "
+                     "every hit the store does not take (down, refusing, past its time-out) until it answers "
+                     "again, when the server replays it; bytes, or a number with K, M or G. Past it, hits are "
+                     "lost, counted in the figures and logged. Wins over TOLVEXAP_SPOOL_LIMIT (default 1G)")
+          ->type_name("SIZE")
+          ->check([](const std::string& text) {
+            return ParseByteSize(text) ? std::string() : std::string("expected bytes, or a number with K, M or G");
+          });
   std::string location;
   app.add_option("--location", location,
                  "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
@@ -247,6 +258,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!data_dir_option->empty()) line.data_dir = data_dir;
   if (!store_option->empty()) line.store = store;
   if (!store_password_option->empty()) line.store_password_file = store_password_file;
+  if (!spool_limit_option->empty()) line.spool_limit = ParseByteSize(spool_limit);
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);

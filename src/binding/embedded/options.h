@@ -1,6 +1,7 @@
 // The command line of tolvexap-server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ struct CommandLine {
   std::optional<std::string> data_dir;  // --data-dir, over the environment
   std::optional<std::string> store;     // --store, over TOLVEXAP_STORE
   std::optional<std::string> store_password_file;  // --store-password-file, over TOLVEXAP_STORE_PASSWORD_FILE
+  std::optional<std::uint64_t> spool_limit;        // --spool-limit, over TOLVEXAP_SPOOL_LIMIT
   bool max_connections_given = false;   // else the default, which the open-file limit may cut short unsaid
 };
 

@@ -1,0 +1,248 @@
+// tolvexapctl spool, as the real program, over a spool this process writes
+// into a temporary data directory: status of no spool and of a spool with a
+// torn tail; replay into a redis-server of the test's own, exactly once per
+// hit, and with the store down or another replayer holding the lock; drop,
+// refused without --yes and counted in the figures with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counter/exclusive.h"
+#include "counter/metrics.h"
+#include "counter/redisstore.h"
+#include "counter/spool.h"
+#include "counter/spoolreplay.h"
+#include "counter/storeaddress.h"
+#include "ctl/run_ctl.h"
+#include "support/redis_server.h"
+#include "support/tempdir.h"
+
+namespace tolvexap {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CtlRun;
+using testing::ReadWholeFile;
+using testing::RedisServer;
+using testing::RedisServerOptions;
+using testing::RunCtl;
+using testing::TempDataDir;
+
+constexpr const char* kPassword = "pw-Zq8-never-shown";
+constexpr std::int32_t kSlot = 5;
+
+TSpoolEntry Hit(std::int64_t when, bool logged = false, std::string producer = "", std::uint64_t sequence = 0) {
+  TSpoolEntry entry;
+  entry.producer = std::move(producer);
+  entry.sequence = sequence;
+  entry.number = kSlot;
+  entry.when = when;
+  if (logged) {
+    entry.month = "202512";
+    entry.head = "2025/12/17 20:33:20 5/";
+    entry.tail = "\nAGENT = test\n\n";
+  }
+  return entry;
+}
+
+class CtlSpoolTest : public ::testing::Test {
+ protected:
+  CtlSpoolTest() { std::ofstream(password_file_) << kPassword << "\n"; }
+
+  void Append(const TSpoolEntry& entry) const {
+    TExclusiveLock lock;
+    ASSERT_EQ(AppendToSpool(lock, entry, kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  // Half an entry after the last whole one: what a crash mid-write leaves.
+  void AppendTornPiece() const {
+    const std::string entry = EncodeSpoolEntry(Hit(1));
+    std::ofstream(SpoolFile(), std::ios::binary | std::ios::app) << entry.substr(0, entry.size() / 2);
+  }
+  fs::path SpoolFile() const { return data_.File(kSpoolFileName); }
+  std::string SpoolBytes() const { return ReadWholeFile(SpoolFile()); }
+
+  // The tool on the data directory, with the Redis store when given one.
+  CtlRun Ctl(std::vector<std::string> args, const std::string& store = "") const {
+    std::vector<std::string> global = {"--data-dir", data_.Path().string()};
+    if (!store.empty()) global.insert(global.end(), {"--store", store, "--store-password-file", password_file_});
+    args.insert(args.begin(), global.begin(), global.end());
+    return RunCtl(args);
+  }
+  std::string Url() const { return redis_.Address("sp"); }
+  std::string Counter() const { return redis_.Command({"HGET", "{sp}:counters", std::to_string(kSlot)}).text; }
+  std::unique_ptr<TRedisStore> Store() const {
+    TStoreAddress address = ParseStoreAddress(Url());
+    address.password = kPassword;
+    return std::make_unique<TRedisStore>(address);
+  }
+
+  TempDataDir data_;
+  RedisServer redis_{RedisServerOptions{kPassword, std::nullopt, {}}};
+  const std::string password_file_ = (redis_.Dir() / "store.pass").string();
+};
+
+TEST_F(CtlSpoolTest, StatusOfNoSpool) {
+  const CtlRun text = Ctl({"spool", "status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "no spool (" + SpoolFile().string() + ")\n");
+  const CtlRun json = Ctl({"spool", "status", "--format", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"exists\": false"), std::string::npos) << json.out;
+  EXPECT_FALSE(fs::exists(SpoolFile())) << "status makes nothing";
+}
+
+TEST_F(CtlSpoolTest, StatusShowsEntriesTimesTheHostIdAndATornTail) {
+  Append(Hit(1766003600, true));
+  Append(Hit(1766000000));
+  Append(Hit(1766090000, true));
+  AppendTornPiece();
+  const TSpoolContents spool = ReadSpool(SpoolFile().string()).value();
+  ASSERT_EQ(spool.entries.size(), 3u);
+  ASSERT_EQ(spool.torn, 1u);
+  const std::string size = std::to_string(fs::file_size(SpoolFile()));
+
+  const CtlRun text = Ctl({"spool", "status"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const std::string& line :
+       {"spool " + SpoolFile().string() + "\n", "size: " + size + " bytes\n", std::string("entries: 3 (2 logged)\n"),
+        std::string("torn pieces skipped: 1\n"), "host id: " + spool.spool_id + "\n",
+        std::string("oldest entry: 2025-12-17T19:33:20Z\n"), std::string("newest entry: 2025-12-18T20:33:20Z\n")}) {
+    EXPECT_NE(text.out.find(line), std::string::npos) << "missing " << line << " in\n" << text.out;
+  }
+  EXPECT_NE(text.out.find(" ago)\n"), std::string::npos) << text.out;
+
+  const CtlRun json = Ctl({"spool", "status", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const std::string& member :
+       {"\"size\": " + size + ",", std::string("\"entries\": 3,"), std::string("\"logged\": 2,"),
+        std::string("\"torn\": 1,"), "\"host_id\": \"" + spool.spool_id + "\",",
+        "\"created\": " + std::to_string(spool.created) + ",", std::string("\"oldest_entry\": 1766000000,"),
+        std::string("\"newest_entry\": 1766090000,")}) {
+    EXPECT_NE(json.out.find(member), std::string::npos) << "missing " << member << " in\n" << json.out;
+  }
+  EXPECT_EQ(SpoolBytes().size(), std::stoull(size)) << "status changes nothing";
+}
+
+// One hit the store had counted before (its answer lost), four never sent,
+// a torn tail: each counted once, the log record appended, the spool gone.
+TEST_F(CtlSpoolTest, ReplayCountsEachHitOnceAndRemovesTheSpool) {
+  {
+    const auto store = Store();
+    ASSERT_EQ(store->Count(true, 0), "000000000");  // the store made, every counter 0
+    ASSERT_TRUE(store->ReplayEntry(Hit(1766000000, false, "77", 1)));
+  }
+  ASSERT_EQ(Counter(), "000000001");
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  Append(Hit(1766000000, false, "77", 1));
+  for (int i = 0; i < 4; ++i) Append(Hit(1766000001 + i, i == 2));
+  AppendTornPiece();
+
+  const CtlRun run = Ctl({"spool", "replay"}, Url());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("spool replayed into " + Url(), 0), 0u) << run.out;
+  EXPECT_TRUE(run.out.ends_with(": 4 counted now, 1 already counted before, 0 left, 1 torn piece skipped\n"))
+      << run.out;
+  EXPECT_EQ(run.out.find(kPassword), std::string::npos);
+  EXPECT_EQ(run.err.find(kPassword), std::string::npos);
+  EXPECT_EQ(Counter(), "000000005");
+  EXPECT_EQ(redis_.Command({"XLEN", "{sp}:log:202512"}).integer, 1);
+  EXPECT_FALSE(fs::exists(SpoolFile()));
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.replayed - before.replayed, 4u);
+  EXPECT_EQ(after.spool_bytes, 0u);
+
+  const CtlRun again = Ctl({"spool", "replay"}, Url());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "no spool: nothing to replay\n");
+}
+
+// A file store is refused, a store that does not answer is a temporary
+// failure: either way the spool stays byte for byte.
+TEST_F(CtlSpoolTest, ReplayWithoutARedisStoreOrWithItDownKeepsTheSpool) {
+  Append(Hit(1766000000));
+  Append(Hit(1766000001, true));
+  const std::string kept = SpoolBytes();
+
+  const CtlRun file_store = Ctl({"spool", "replay"});
+  EXPECT_EQ(file_store.status, 2) << file_store.err;
+  EXPECT_NE(file_store.err.find("Redis store"), std::string::npos) << file_store.err;
+
+  redis_.Stop();
+  const CtlRun down = Ctl({"spool", "replay"}, Url());
+  EXPECT_EQ(down.status, 75) << down.err;
+  EXPECT_EQ(down.ErrorLines(), 1u) << down.err;
+  EXPECT_NE(down.err.find("0 counted now, 0 already counted before, 2 left"), std::string::npos) << down.err;
+  EXPECT_EQ(down.err.find(kPassword), std::string::npos) << down.err;
+  EXPECT_EQ(SpoolBytes(), kept);
+}
+
+// Another process holding the replay lock: replay and drop wait for it
+// within --wait, and give up with 75, touching nothing, past it.
+TEST_F(CtlSpoolTest, ReplayAndDropWaitForAnotherReplayer) {
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"spool", "replay"},
+                                                  std::vector<std::string>{"spool", "drop", "--yes"}}) {
+    Append(Hit(1766000000));
+    const std::string kept = SpoolBytes();
+    auto held = std::make_unique<TSpoolReplayLock>(-1ms);
+    ASSERT_TRUE(held->Held());
+    std::vector<std::string> args = {"--wait", "0.2"};
+    args.insert(args.end(), command.begin(), command.end());
+    const CtlRun busy = Ctl(args, Url());
+    EXPECT_EQ(busy.status, 75) << command[1] << ": " << busy.err;
+    EXPECT_NE(busy.err.find("another process is replaying the spool"), std::string::npos) << busy.err;
+    EXPECT_EQ(SpoolBytes(), kept) << command[1];
+
+    // Given back while the tool waits: it goes on.
+    std::thread release([&held] {
+      std::this_thread::sleep_for(300ms);
+      held.reset();
+    });
+    args[1] = "30";
+    const CtlRun waited = Ctl(args, Url());
+    release.join();
+    EXPECT_EQ(waited.status, 0) << command[1] << ": " << waited.err;
+    EXPECT_FALSE(fs::exists(SpoolFile())) << command[1];
+  }
+}
+
+TEST_F(CtlSpoolTest, DropNeedsYesAndCountsTheDroppedHits) {
+  for (int i = 0; i < 3; ++i) Append(Hit(1766000000 + i, i == 0));
+  AppendTornPiece();
+  const std::string kept = SpoolBytes();
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  ASSERT_GT(before.spool_bytes, 0u);
+
+  const CtlRun refused = Ctl({"spool", "drop"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("3 entries (1 logged), 1 torn piece"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+  EXPECT_EQ(SpoolBytes(), kept);
+  EXPECT_EQ(ReadMetrics(Metrics()).spool_dropped, before.spool_dropped);
+
+  const CtlRun dropped = Ctl({"spool", "drop", "--yes"});
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_NE(dropped.out.find("3 entries (1 logged), 1 torn piece"), std::string::npos) << dropped.out;
+  EXPECT_FALSE(fs::exists(SpoolFile()));
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spool_dropped - before.spool_dropped, 3u);
+  EXPECT_EQ(after.spool_bytes, 0u);
+  const CtlRun stats = Ctl({"stats"});
+  EXPECT_NE(stats.out.find("\ntolvexap_spool_dropped_total " + std::to_string(after.spool_dropped) + "\n"),
+            std::string::npos)
+      << stats.out;
+
+  const CtlRun none = Ctl({"spool", "drop", "--yes"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no spool: nothing to drop\n");
+}
+
+}  // namespace
+}  // namespace tolvexap

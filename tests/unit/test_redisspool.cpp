@@ -1,0 +1,212 @@
+// The Redis store with its spool, against a redis-server of the test's own:
+// hits the store does not take are kept and replayed once it answers, each
+// counted exactly once, also a hit whose answer was lost, a replay cut
+// short, and two replays at once; past the limit hits are lost and counted.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "classlib/datetime.h"
+#include "counter/counterfile.h"
+#include "counter/exclusive.h"
+#include "counter/metrics.h"
+#include "counter/redisstore.h"
+#include "counter/spool.h"
+#include "counter/spoolreplay.h"
+#include "support/redis_server.h"
+#include "support/tempdir.h"
+#include "unit/counting_support.h"
+#include "web/webrequest.h"
+
+namespace tolvexap {
+namespace {
+
+using testing::ErrorCapture;
+using testing::RedisServer;
+using testing::RedisValue;
+using Clock = std::chrono::steady_clock;
+
+TWebRequest Request(std::string agent) {
+  TRequestFields fields;
+  fields.remote_addr = "192.0.2.9";
+  fields.user_agent = std::move(agent);
+  return TWebRequest(std::move(fields));
+}
+
+class RedisSpoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TRedisStore> Store(bool spool, std::uint64_t limit = kDefaultSpoolLimit) const {
+    return std::make_unique<TRedisStore>(ParseStoreAddress(server_.Address("s", "timeout=150")),
+                                         TSpoolSettings{spool, limit});
+  }
+  std::string Counter(int slot) const {
+    const RedisValue value = server_.Command({"HGET", "{s}:counters", std::to_string(slot)});
+    return value.IsNil() ? "(none)" : value.text;
+  }
+  long long Records() const { return server_.Command({"XLEN", "{s}:log:202612"}).integer; }
+  TSpoolContents Spool() const { return ReadSpool(SpoolPath()).value(); }
+  bool SpoolGone() const { return !std::filesystem::exists(dir_.File(kSpoolFileName)); }
+  // The background replay, waited for within a bound.
+  bool WaitForSpoolGone() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!SpoolGone() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return SpoolGone();
+  }
+  // The store made and counter 0 at 1, as a store in use would be.
+  void Prime(TRedisStore& store) const {
+    ASSERT_EQ(store.Count(true, 0), "000000000");
+    ASSERT_EQ(store.Count(true, 0), "000000001");
+  }
+
+  testing::TempDataDir dir_;
+  RedisServer server_;
+  ErrorCapture errors_;
+  const TDateTime when_{2026, 12, 18, 10, 0, 0};
+};
+
+TEST_F(RedisSpoolTest, HitsWhileTheStoreIsDownAreKeptThenReplayedOnceItAnswers) {
+  auto store = Store(true);
+  Prime(*store);
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  constexpr int kHits = 40;
+  for (int i = 0; i < kHits; ++i) {
+    const std::string text = i % 2 == 0 ? store->Count(true, 3) : store->CountAndLog(true, 3, when_, Request("a"));
+    EXPECT_EQ(text, "000000000");
+  }
+  const TSpoolContents spooled = Spool();
+  EXPECT_EQ(spooled.entries.size(), static_cast<std::size_t>(kHits));
+  // Said, but not once per hit.
+  EXPECT_GE(errors_.Count("kept in the spool"), 1u);
+  EXPECT_LT(errors_.Taken().size(), 5u) << errors_.Taken().size() << " lines for " << kHits << " hits";
+
+  server_.Start();
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(3), "000000040");
+  EXPECT_EQ(Records(), kHits / 2);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spooled - before.spooled, static_cast<std::uint64_t>(kHits));
+  EXPECT_EQ(after.replayed - before.replayed, static_cast<std::uint64_t>(kHits));
+  EXPECT_EQ(after.spool_bytes, 0u);
+  // New hits count on at once.
+  EXPECT_EQ(store->Count(true, 3), "000000041");
+}
+
+TEST_F(RedisSpoolTest, AHitWhoseAnswerWasLostIsCountedOnceAndNoLaterHitWaitsForTheTimeOut) {
+  auto store = Store(true);
+  Prime(*store);
+  server_.Pause();
+  // Sent, then the time-out: the stalled server still holds the command.
+  EXPECT_EQ(store->Count(true, 4), "000000000");
+  // Tried again only after the back-off: these go straight to the spool.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Count(true, 4), "000000000");
+  const TSpoolContents spooled = Spool();
+  ASSERT_EQ(spooled.entries.size(), 6u);
+  EXPECT_NE(spooled.entries[0].producer, spooled.spool_id) << "sent under its connection's producer";
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(spooled.entries[i].producer, spooled.spool_id) << i;
+
+  server_.Resume();  // runs the stalled command: the first hit counts now
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(4), "000000006");
+}
+
+TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {
+  auto live = Store(true);
+  Prime(*live);
+  live.reset();  // no background replay here: the test replays
+  auto spooling = Store(false);
+  server_.Stop();
+  TExclusiveLock lock;
+  constexpr int kHits = 300;
+  for (int i = 0; i < kHits; ++i) {
+    TSpoolEntry entry;
+    entry.number = 5;
+    entry.month = i % 3 == 0 ? "202612" : "";
+    if (entry.Logged()) {
+      entry.head = "2026/12/18 10:00:00 5/";
+      entry.tail = "\n\n";
+    }
+    ASSERT_EQ(AppendToSpool(lock, entry, kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  server_.Start();
+
+  // A replayer killed after a part: those entries were counted, none dropped.
+  {
+    testing::ForkedChild child([&](testing::ChildChannel) {
+      auto store = Store(false);
+      const TSpoolContents spool = ReadSpool(SpoolPath()).value();
+      for (int i = 0; i < 120; ++i) store->ReplayEntry(spool.entries[static_cast<std::size_t>(i)]);
+      ::kill(::getpid(), SIGKILL);
+      return 0;
+    });
+    child.Wait();
+  }
+  EXPECT_EQ(Counter(5), "000000120");
+  EXPECT_EQ(Spool().entries.size(), static_cast<std::size_t>(kHits));
+
+  // Two replays at once: one replays, the other leaves it the work or finds
+  // what it sends already counted.
+  TReplayOutcome outcomes[2];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      auto store = Store(false);
+      outcomes[t] = ReplaySpool(*store, 0, t == 1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(SpoolGone());
+  EXPECT_EQ(Counter(5), "000000300");
+  EXPECT_EQ(Records(), kHits / 3);
+  EXPECT_EQ(outcomes[0].replayed + outcomes[1].replayed, static_cast<std::uint64_t>(kHits - 120));
+}
+
+TEST_F(RedisSpoolTest, ATornLastEntryIsSkippedAndSaidAndTheOthersReplayed) {
+  auto store = Store(true);
+  Prime(*store);
+  server_.Stop();
+  for (int i = 0; i < 3; ++i) store->CountAndLog(true, 6, when_, Request("t"));
+  {
+    // A crash in the middle of the last write.
+    const std::string torn("TVXE\x30\0\0", 7);
+    std::ofstream(dir_.File(kSpoolFileName), std::ios::app | std::ios::binary).write(torn.data(), 7);
+  }
+  server_.Start();
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(6), "000000003");
+  EXPECT_EQ(errors_.Count("cut short or damaged"), 1u);
+}
+
+TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost) {
+  auto store = Store(true, 1000);
+  Prime(*store);
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  constexpr int kHits = 30;
+  for (int i = 0; i < kHits; ++i) store->Count(true, 7);
+  const std::size_t kept = Spool().entries.size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, static_cast<std::size_t>(kHits));
+  EXPECT_LE(std::filesystem::file_size(dir_.File(kSpoolFileName)), 1000u);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spooled - before.spooled, kept);
+  EXPECT_EQ(after.spool_lost - before.spool_lost, kHits - kept);
+  EXPECT_GE(errors_.Count("LOST: the spool is full"), 1u);
+
+  server_.Start();
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(7), CounterText(static_cast<std::int32_t>(kept)));
+}
+
+}  // namespace
+}  // namespace tolvexap

@@ -1,0 +1,173 @@
+// The spool: whole entries appended under the lock, read back as written;
+// a piece cut short is skipped and said, wherever it lies; the limit keeps
+// the file's size; dropping a replayed part keeps what came after it.
+#include "counter/spool.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counter/exclusive.h"
+#include "support/tempdir.h"
+#include "unit/counting_support.h"
+
+namespace tolvexap {
+namespace {
+
+constexpr std::uint32_t kWaitMs = 10000;
+
+TSpoolEntry Hit(std::int32_t number, bool logged, std::string producer = "", std::uint64_t sequence = 0) {
+  TSpoolEntry entry;
+  entry.producer = std::move(producer);
+  entry.sequence = sequence;
+  entry.number = number;
+  entry.increment = number % 3 != 0;
+  entry.when = 1766000000 + number;
+  if (logged) {
+    entry.month = "202612";
+    entry.head = "2026/12/18 10:00:00 " + std::to_string(number) + "/";
+    entry.tail = std::string("\nAGENT = a\0b\xff\n\n", 16);
+  }
+  return entry;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  TSpoolAppend Append(const TSpoolEntry& entry, std::uint64_t limit = kDefaultSpoolLimit) {
+    TExclusiveLock lock(lock_name_.c_str(), kWaitMs);
+    return AppendToSpool(lock, entry, limit);
+  }
+  bool Drop(const std::string& id, std::uint64_t bytes) {
+    TExclusiveLock lock(lock_name_.c_str(), kWaitMs);
+    return DropReplayedSpool(lock, id, bytes);
+  }
+  TSpoolContents Read() { return ReadSpool(SpoolPath()).value(); }
+  std::string Bytes() const { return testing::ReadWholeFile(dir_.File(kSpoolFileName)); }
+
+  testing::TempDataDir dir_;
+  testing::TestLockName lock_name_{"spool"};
+};
+
+TEST_F(SpoolTest, EntriesReadBackAsAppendedAndUnsentOnesTakeTheSpoolsIdAndTheirOffset) {
+  EXPECT_TRUE(Read().entries.empty());  // no spool yet
+  const std::vector<TSpoolEntry> hits = {Hit(5, false), Hit(300, true, "42", 17), Hit(-1, true), Hit(0, false)};
+  for (const TSpoolEntry& hit : hits) ASSERT_EQ(Append(hit), TSpoolAppend::kAppended);
+
+  const TSpoolContents read = Read();
+  ASSERT_EQ(read.entries.size(), hits.size());
+  EXPECT_EQ(read.torn, 0u);
+  EXPECT_EQ(read.whole_end, read.size);
+  EXPECT_EQ(read.spool_id.rfind("spool-", 0), 0u) << read.spool_id;
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    TSpoolEntry expected = hits[i];
+    if (expected.producer.empty()) {
+      // Never sent: the spool's own producer, its sequence the entry's offset.
+      EXPECT_EQ(read.entries[i].producer, read.spool_id);
+      EXPECT_GT(read.entries[i].sequence, previous);
+      previous = read.entries[i].sequence;
+      EXPECT_EQ(Bytes().substr(read.entries[i].sequence, 4), "TVXE");
+      expected.producer = read.entries[i].producer;
+      expected.sequence = read.entries[i].sequence;
+    }
+    EXPECT_EQ(read.entries[i], expected) << i;
+  }
+}
+
+TEST_F(SpoolTest, APieceCutShortIsSkippedAndSaidWhereverItLies) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Append(Hit(i, true)), TSpoolAppend::kAppended);
+  const std::string whole = Bytes();
+  const std::string last = EncodeSpoolEntry(Read().entries.back());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t entries;
+  };
+  const std::string cut = whole.substr(0, whole.size() - 5);
+  std::string flipped = whole;
+  flipped[flipped.size() - 3] ^= 0x20;
+  const Case cases[] = {
+      {"the last entry cut short", cut, 2},
+      {"the last entry's bytes changed", flipped, 2},
+      {"a torn entry, then whole ones", cut + last + last, 4},
+      {"only the first bytes of an entry's frame", whole + "TVX", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TSpoolContents read = ParseSpool(c.bytes);
+    EXPECT_EQ(read.entries.size(), c.entries);
+    EXPECT_EQ(read.torn, 1u);
+    ASSERT_EQ(read.problems.size(), 1u);
+    EXPECT_NE(read.problems[0].what.find("cut short or damaged"), std::string::npos) << read.problems[0].what;
+  }
+}
+
+TEST_F(SpoolTest, TheLimitRefusesAHitAndKeepsTheFileAsItWas) {
+  ASSERT_EQ(Append(Hit(1, true)), TSpoolAppend::kAppended);
+  const std::string before = Bytes();
+  EXPECT_EQ(Append(Hit(2, true), before.size() + 10), TSpoolAppend::kFull);
+  EXPECT_EQ(Bytes(), before);
+  EXPECT_EQ(Append(Hit(2, true), before.size() * 2), TSpoolAppend::kAppended);
+}
+
+TEST_F(SpoolTest, DroppingTheReplayedPartKeepsLaterEntriesUnderAFreshId) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Append(Hit(i, false)), TSpoolAppend::kAppended);
+  const TSpoolContents replayed = Read();
+  // Spooled while the replay ran.
+  ASSERT_EQ(Append(Hit(7, true)), TSpoolAppend::kAppended);
+  ASSERT_EQ(Append(Hit(8, false, "9", 3)), TSpoolAppend::kAppended);
+  const std::vector<TSpoolEntry> all = Read().entries;
+  const std::vector<TSpoolEntry> later(all.begin() + 3, all.end());
+
+  EXPECT_TRUE(Drop("spool-0000", replayed.whole_end)) << "another spool's drop is nothing to do";
+  EXPECT_EQ(Read().entries.size(), 5u);
+  ASSERT_TRUE(Drop(replayed.spool_id, replayed.whole_end));
+  const TSpoolContents left = Read();
+  EXPECT_NE(left.spool_id, replayed.spool_id);
+  EXPECT_EQ(left.entries, later) << "kept with the ids and sequences they were spooled under";
+  // A new unsent hit is the fresh spool's, so it cannot repeat a sequence
+  // the old id has already used.
+  ASSERT_EQ(Append(Hit(10, false)), TSpoolAppend::kAppended);
+  EXPECT_EQ(Read().entries.back().producer, left.spool_id);
+
+  ASSERT_TRUE(Drop(left.spool_id, Read().whole_end));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+}
+
+TEST_F(SpoolTest, ProcessesAppendingTogetherLeaveOnlyWholeEntries) {
+  constexpr int kProcesses = 6;
+  constexpr int kEach = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) failures += Append(Hit(p * 1000 + i, i % 2 == 0)) != TSpoolAppend::kAppended;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const TSpoolContents read = Read();
+  EXPECT_EQ(read.torn, 0u);
+  ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kProcesses * kEach));
+  std::vector<int> next(kProcesses, 0);
+  for (const TSpoolEntry& entry : read.entries) {
+    const int p = entry.number / 1000;
+    EXPECT_EQ(entry.number % 1000, next[static_cast<std::size_t>(p)]++) << "each process's entries in its order";
+  }
+}
+
+}  // namespace
+}  // namespace tolvexap
