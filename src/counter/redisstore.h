@@ -63,6 +63,7 @@ class TRedisStore : public TCounterStore {
   std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
                           const TWebRequest& request) override;
   std::string Describe() const override;
+  bool Remote() const override { return true; }
 
   const TStoreAddress& Address() const { return address_; }
 

@@ -183,6 +183,8 @@ std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
 
 std::string StoreInUseText() { return StoreInUse().Describe(); }
 
+bool StoreInUseIsRemote() { return StoreInUse().Remote(); }
+
 void StartStore() {
   auto* redis = dynamic_cast<TRedisStore*>(&StoreInUse());
   if (redis != nullptr && redis->Spool().enabled) redis->StartReplayer();

@@ -52,6 +52,8 @@ const std::string& DataDirectoryInUse();
 std::optional<std::string> StoreProblem();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
+// The store in force is reached over the network (see TCounterStore::Remote).
+bool StoreInUseIsRemote();
 // Starts the store's own work in this process (the spool's replay thread),
 // so that a spool left by a process gone is replayed before any hit comes.
 // In the process that serves, as the user that serves.

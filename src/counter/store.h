@@ -35,6 +35,10 @@ class TCounterStore {
 
   // The store as an operator names it, without any secret.
   virtual std::string Describe() const = 0;
+
+  // Reached over the network: a call waits for a reply, not for a lock, so
+  // many may wait at once at no cost to each other.
+  virtual bool Remote() const { return false; }
 };
 
 // The file store of the data directory in force.

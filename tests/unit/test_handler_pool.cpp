@@ -27,8 +27,8 @@ class FunctionTask : public HandlerTask {
 
 HandlerPool::Job JobOf(std::function<void()> body) { return {std::make_shared<FunctionTask>(std::move(body))}; }
 
-bool WaitFor(const std::atomic<int>& value, int wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool WaitFor(const std::atomic<int>& value, int wanted, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (value.load() != wanted) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -58,6 +58,32 @@ TEST(HandlerPoolTest, StuckJobsDoNotHoldUpTheJobsBehindThem) {
   pool.Post(JobOf([&done] { ++done; }));
   pool.Join();
   EXPECT_EQ(done.load(), 2);
+}
+
+// Handlers waiting for a shared store's reply: with kEveryJob each job runs
+// at once beside the others; the default runs few and wakes more only
+// after the stall age (here far beyond the test).
+TEST(HandlerPoolTest, JobsThatWaitElsewhereEachWakeAThreadAtOnce) {
+  for (const HandlerWake wake : {HandlerWake::kEveryJob, HandlerWake::kFewRunning}) {
+    SCOPED_TRACE(wake == HandlerWake::kEveryJob ? "every job" : "few running");
+    HandlerPool pool(4, std::chrono::hours(1), wake);
+    // Every thread idle first, as in a server between bursts.
+    std::this_thread::sleep_for(200ms);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i) {
+      pool.Post(JobOf([&started, released] {
+        ++started;
+        released.wait();
+      }));
+    }
+    const bool all_at_once = WaitFor(started, 4, wake == HandlerWake::kEveryJob ? 10s : 1s);
+    EXPECT_EQ(all_at_once, wake == HandlerWake::kEveryJob) << started.load() << " of 4 running";
+    release.set_value();
+    pool.Join();
+    EXPECT_EQ(started.load(), 4);
+  }
 }
 
 TEST(HandlerPoolTest, JoinRunsEveryJobPosted) {

@@ -4,7 +4,8 @@
 
 namespace tolvexap::embedded {
 
-HandlerPool::HandlerPool(std::size_t threads, std::chrono::microseconds stall_age) : stall_age_(stall_age) {
+HandlerPool::HandlerPool(std::size_t threads, std::chrono::microseconds stall_age, HandlerWake wake)
+    : stall_age_(stall_age), wake_(wake) {
   workers_.reserve(threads);
   threads_.reserve(threads);
   idle_.reserve(threads);
@@ -35,9 +36,8 @@ void HandlerPool::Post(Job job) {
   {
     const std::lock_guard<std::mutex> guard(mutex_);
     queued_.push_back({std::move(job), Clock::now()});
-    if (running_ == 0) {
-      worker = TakeIdleLocked();
-    } else if (watcher_resting_) {
+    if (running_ == 0 || wake_ == HandlerWake::kEveryJob) worker = TakeIdleLocked();
+    if (worker == nullptr && running_ != 0 && watcher_resting_) {
       watcher_resting_ = false;
       wake_watcher = true;
     }

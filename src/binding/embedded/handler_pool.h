@@ -7,7 +7,9 @@
 // back instead of waking a sleeper for every hand-over. When the oldest job
 // has waited kStallAge (its predecessors are slow, or stuck waiting for the
 // lock), another thread is woken to take it; so a stuck handler delays
-// others by about kStallAge, never by its own wait.
+// others by about kStallAge, never by its own wait. Handlers that wait for
+// a reply from another machine (a shared store) contend for nothing here:
+// for them each job wakes an idle thread at once.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,11 @@ class HandlerTask {
 // nobody notices a stuck one.
 inline constexpr std::chrono::microseconds kStallAge{1000};
 
+enum class HandlerWake {
+  kFewRunning,  // as above: handlers that queue for the counting lock
+  kEveryJob,    // a job wakes an idle thread whenever there is one
+};
+
 class HandlerPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,7 +50,8 @@ class HandlerPool {
     std::shared_ptr<HandlerTask> task;
   };
 
-  explicit HandlerPool(std::size_t threads, std::chrono::microseconds stall_age = kStallAge);
+  explicit HandlerPool(std::size_t threads, std::chrono::microseconds stall_age = kStallAge,
+                       HandlerWake wake = HandlerWake::kFewRunning);
   // Join().
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -72,6 +80,7 @@ class HandlerPool {
   void Watch();
 
   const std::chrono::microseconds stall_age_;
+  const HandlerWake wake_;
   std::mutex mutex_;
   std::deque<Queued> queued_;
   std::vector<Worker*> idle_;  // the last one waited least: its cache is warm

@@ -138,7 +138,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                      "redis+unix:///PATH[?prefix=NAME&db=N] shares them with every server of a farm using the "
                      "same Redis and prefix (default prefix tolvexap). Options connect_timeout=MS and timeout=MS "
                      "(default 250 each) bound how long a hit may wait for the store; a hit the store does not "
-                     "take answers 000000000 and the error log says why. The lock, the beacon image and the "
+                     "take answers 000000000, the error log says why, and it waits in the spool (--spool-limit) "
+                     "until the store answers again. The lock, the beacon image and the "
                      "figures stay in the data directory")
           ->type_name("URL");
   std::string store_password_file;

@@ -156,7 +156,9 @@ struct Server::Impl {
   using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
   explicit Impl(const ServerOptions& options)
-      : state(options), handler_pool(Application().MaxConnections()) {
+      : state(options),
+        handler_pool(Application().MaxConnections(), kStallAge,
+                     StoreInUseIsRemote() ? HandlerWake::kEveryJob : HandlerWake::kFewRunning) {
     for (unsigned i = 0; i < options.threads; ++i) {
       contexts.push_back(std::make_unique<net::io_context>(1));
       work.push_back(net::make_work_guard(*contexts.back()));
