@@ -89,12 +89,6 @@ std::string GroupName(gid_t gid) {
 
 bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
-std::string Seconds(std::uint32_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
-  return text;
-}
-
 // The captured line that says why, else `fallback`; the others are notes.
 std::string Reason(std::vector<std::string>& lines, std::string_view fallback) {
   if (lines.empty()) return std::string(fallback);
@@ -105,6 +99,12 @@ std::string Reason(std::vector<std::string>& lines, std::string_view fallback) {
 }
 
 }  // namespace
+
+std::string WaitText(std::uint32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
+  return text;
+}
 
 std::string UserText(uid_t uid) { return UserName(uid) + " (uid " + std::to_string(uid) + ")"; }
 std::string GroupText(gid_t gid) { return GroupName(gid) + " (gid " + std::to_string(gid) + ")"; }
@@ -161,7 +161,7 @@ Failure LockFailure(const Context& context, const TExclusiveLock& lock, std::vec
   const std::string path = LockFilePath(kExclusiveLockName);
   std::string reason = Reason(lines, "lock " + path + ": not obtained");
   if (lock.IsOpen() && reason.find("not obtained within") != std::string::npos) {
-    return Failure{kExitTempFail, "lock " + path + ": not obtained within " + Seconds(context.wait_ms) +
+    return Failure{kExitTempFail, "lock " + path + ": not obtained within " + WaitText(context.wait_ms) +
                                       " s (--wait): the servers or another tool hold it" + nothing};
   }
   const int status = reason.find(ErrnoText(EACCES)) != std::string::npos ? kExitNoPerm : kExitIoError;

@@ -49,6 +49,9 @@ struct Context {
   mutable std::shared_ptr<TRedisStore> redis;
 };
 
+// --wait as said in a message: "10", "0.2".
+std::string WaitText(std::uint32_t ms);
+
 // A failure that ends the tool: one line on standard error, then `status`.
 struct Failure {
   int status;

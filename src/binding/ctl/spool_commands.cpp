@@ -31,12 +31,6 @@
 namespace tolvexap::ctl {
 namespace {
 
-std::string Seconds(std::uint32_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
-  return text;
-}
-
 std::string Plural(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -183,7 +177,7 @@ int RunStatus(const Context& context, const StatusOptions& options) {
 
 std::string ReplayLockText(const Context& context) {
   return "spool replay lock " + context.data_dir + "/" + kSpoolReplayLockName +
-         ": another process is replaying the spool, and did not finish within " + Seconds(context.wait_ms) +
+         ": another process is replaying the spool, and did not finish within " + WaitText(context.wait_ms) +
          " s (--wait)";
 }
 

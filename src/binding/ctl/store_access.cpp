@@ -14,12 +14,6 @@
 namespace tolvexap::ctl {
 namespace {
 
-std::string Seconds(std::uint32_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
-  return text;
-}
-
 // Whether the address's options set `key` themselves.
 bool HasOption(std::string_view text, std::string_view key) {
   const std::size_t query = text.find('?');
@@ -137,7 +131,7 @@ CounterEditResult EditRedisCounters(const Context& context, CounterFileMissing m
     // A hit changed a slot between the read and the write: edit afresh.
     if (Clock::now() >= deadline) {
       throw Failure{kExitTempFail, CountersName(context) + ": changed by hits at every try within " +
-                                       Seconds(context.wait_ms) + " s (--wait); nothing written"};
+                                       WaitText(context.wait_ms) + " s (--wait); nothing written"};
     }
   }
 }

@@ -50,12 +50,6 @@ struct CopyOptions {
   bool force = false;
 };
 
-std::string Seconds(std::uint32_t ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
-  return text;
-}
-
 bool IsMonthLogName(const std::string& name) {
   if (name.size() != 12 || name.rfind("a_", 0) != 0 || name.substr(8) != ".log") return false;
   return std::all_of(name.begin() + 2, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
@@ -252,7 +246,7 @@ class FileSide final : public Side {
       const std::string path = LockFilePath(kExclusiveLockName);
       if (lock.IsOpen()) {
         SayNotes(lines);
-        throw Failure{kExitTempFail, "lock " + path + ": not obtained within " + Seconds(context_.wait_ms) +
+        throw Failure{kExitTempFail, "lock " + path + ": not obtained within " + WaitText(context_.wait_ms) +
                                          " s (--wait): the servers or another tool hold it"};
       }
     }
@@ -317,7 +311,7 @@ class RedisSide final : public Side {
       if (OnRedis(context_, [&](TRedisStore& store) { return store.CompareAndSetFields(existed, changes); })) return;
       if (Clock::now() >= deadline) {
         throw Failure{kExitTempFail, "counters of " + Name() + ": changed by hits at every try within " +
-                                         Seconds(context_.wait_ms) + " s (--wait)"};
+                                         WaitText(context_.wait_ms) + " s (--wait)"};
       }
     }
   }
