@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,31 +75,6 @@ std::string_view ClosingOfTornRecord(int fd, off_t end) {
   return {};
 }
 
-// Appends the closing and the record in one write; a write cut short is
-// carried on, under the lock nobody else appends meanwhile. The bytes that
-// made it.
-std::size_t AppendOnce(int fd, std::string_view closing, std::string_view record, int& error) {
-  const std::size_t want = closing.size() + record.size();
-  std::size_t done = 0;
-  while (done < want) {
-    // What is still to go of each part.
-    const std::size_t closing_done = std::min(done, closing.size());
-    const std::size_t record_done = done - closing_done;
-    iovec parts[2] = {
-        {const_cast<char*>(closing.data() + closing_done), closing.size() - closing_done},
-        {const_cast<char*>(record.data() + record_done), record.size() - record_done},
-    };
-    const ssize_t put = ::writev(fd, parts, 2);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = put < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return done;
-}
-
 // REQUIRES: the lock is held. Errors go to `reports`.
 void AppendRecord(const std::string& path, const std::string& record, DeferredReports& reports) {
   DataFile file;
@@ -116,7 +90,7 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   const off_t start = file.size;
   const std::string_view closing = ClosingOfTornRecord(file.fd.Get(), start);
   int error = 0;
-  const std::size_t written = AppendOnce(file.fd.Get(), closing, record, error);
+  const std::size_t written = AppendInOneWrite(file.fd.Get(), closing, record, error);
   const std::size_t want = closing.size() + record.size();
   if (written == want) {
     if (!closing.empty()) reports.Add(Subject(path), "an earlier record ended part-way; closed it");

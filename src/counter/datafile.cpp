@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -64,6 +66,28 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 }  // namespace
+
+std::size_t AppendInOneWrite(int fd, std::string_view first, std::string_view second, int& error) {
+  const std::size_t want = first.size() + second.size();
+  std::size_t done = 0;
+  while (done < want) {
+    // What is still to go of each part.
+    const std::size_t first_done = std::min(done, first.size());
+    const std::size_t second_done = done - first_done;
+    iovec parts[2] = {
+        {const_cast<char*>(first.data() + first_done), first.size() - first_done},
+        {const_cast<char*>(second.data() + second_done), second.size() - second_done},
+    };
+    const ssize_t put = ::writev(fd, parts, 2);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = put < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
+}
 
 DataFileFault GiveToDirectoryOwner(int fd, const std::string& path) {
   struct stat directory {};

@@ -341,6 +341,10 @@ void TRedisStore::NoteAnswer() {
   }
 }
 
+void TRedisStore::StartWork() {
+  if (spool_.enabled) StartReplayer();
+}
+
 void TRedisStore::StartReplayer() {
   std::lock_guard<std::mutex> guard(replayer_mutex_);
   if (replayer_ != nullptr && replayer_->Pid() == ::getpid()) return;
@@ -353,22 +357,33 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
                              const TWebRequest* request) {
   // Every path from here may wait on the network, or on the spool's lock.
   if (MustNotWait()) throw EWouldWait{};
-  if (spool_.enabled) StartReplayer();
-  Attempt attempt;
+  StartWork();
+  TSpoolEntry hit;
+  hit.number = number;
+  hit.increment = increment;
+  hit.when = static_cast<std::int64_t>(std::time(nullptr));
+  if (when != nullptr && request != nullptr) {
+    // The record keeps the number as it was asked for.
+    TAccessLogParts parts = AccessLogRecordParts(*when, *request, number);
+    hit.month = AccessLogMonth(*when);
+    hit.head = std::move(parts.head);
+    hit.tail = std::move(parts.tail);
+  }
   if (spool_.enabled && !StoreMayAnswer()) {
-    KeepInSpool(increment, number, when, request, attempt, "");
+    KeepInSpool(std::move(hit), "");
     return CounterText(0);
   }
+  bool sent = false;
   std::string why;
   try {
-    std::string text = CountOn(ThreadConnection(), increment, number, when, request, attempt);
+    std::string text = CountOn(ThreadConnection(), hit, sent);
     NoteAnswer();
     return text;
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) DropThreadConnection();
     // Only a call whose answer never came may have been counted; one the
     // store refused was not, and its connection goes on past its sequence.
-    if (!failure.Broken()) attempt.sent = false;
+    if (!failure.Broken()) sent = false;
     why = failure.what();
   } catch (const std::exception& failure) {
     DropThreadConnection();
@@ -376,31 +391,21 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
   }
   if (spool_.enabled) {
     NoteFailure();
-    KeepInSpool(increment, number, when, request, attempt, why);
+    // Never sent: the spool's own producer and sequence.
+    if (!sent) {
+      hit.producer.clear();
+      hit.sequence = 0;
+    }
+    KeepInSpool(std::move(hit), why);
   } else {
     ReportError("store " + Describe() + ": " + why);
   }
   return CounterText(0);
 }
 
-void TRedisStore::KeepInSpool(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request,
-                              const Attempt& attempt, const std::string& why) {
-  TSpoolEntry entry;
-  if (attempt.sent) {
-    entry.producer = attempt.producer;
-    entry.sequence = attempt.sequence;
-  }
-  entry.number = number;
-  entry.increment = increment;
-  entry.when = static_cast<std::int64_t>(std::time(nullptr));
-  if (when != nullptr && request != nullptr) {
-    TAccessLogParts parts = AccessLogRecordParts(*when, *request, number);
-    entry.month = AccessLogMonth(*when);
-    entry.head = std::move(parts.head);
-    entry.tail = std::move(parts.tail);
-  }
+void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
   TExclusiveLock lock;
-  const TSpoolAppend kept = AppendToSpool(lock, std::move(entry), spool_.limit);
+  const TSpoolAppend kept = AppendToSpool(lock, std::move(hit), spool_.limit);
   CountStoreFailure(Metrics(), kept == TSpoolAppend::kAppended ? TSpoolOutcome::kSpooled : TSpoolOutcome::kLost);
   const char* fate = kept == TSpoolAppend::kAppended ? "kept in the spool"
                      : kept == TSpoolAppend::kFull   ? "LOST: the spool is full (--spool-limit)"
@@ -426,76 +431,57 @@ void TRedisStore::KeepInSpool(bool increment, std::int32_t number, const TDateTi
 
 bool TRedisStore::ReplayEntry(const TSpoolEntry& entry) {
   return Admin([&](Connection& connection) {
-    const std::string sequence_text = std::to_string(entry.sequence);
-    const std::string now_text = std::to_string(static_cast<long long>(std::time(nullptr)));
-    const bool in_range = entry.number >= 0 && entry.number < static_cast<std::int32_t>(kSlotCount);
-    const std::string field = std::to_string(in_range ? entry.number : 0);
-    std::vector<std::string_view> keys = {counters_key_, producers_key_};
-    std::vector<std::string_view> args = {entry.producer, sequence_text, now_text, entry.increment ? "1" : "0",
-                                          field};
-    const std::string log_key = log_key_prefix_ + entry.month;
-    if (entry.Logged()) {
-      keys.push_back(log_key);
-      args.push_back(entry.head);
-      args.push_back(entry.tail);
-    }
-    const TRedisReply reply = connection.Eval(kCount, keys, args);
-    ThrowIfError(*reply, "the replay");
-    if (IsInteger(*reply)) return false;
-    if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the replay");
+    if (!SendCount(connection, entry)) return false;
     NoteAnswer();
     return true;
   });
 }
 
-std::string TRedisStore::CountOn(Connection& connection, bool increment, std::int32_t number,
-                                 const TDateTime* when, const TWebRequest* request, Attempt& attempt) {
+std::optional<std::string> TRedisStore::SendCount(Connection& connection, const TSpoolEntry& hit) {
+  const std::string sequence_text = std::to_string(hit.sequence);
+  const std::string now_text = std::to_string(static_cast<long long>(std::time(nullptr)));
+  const bool in_range = hit.number >= 0 && hit.number < static_cast<std::int32_t>(kSlotCount);
+  const std::string field = std::to_string(in_range ? hit.number : 0);
+  std::vector<std::string_view> keys = {counters_key_, producers_key_};
+  std::vector<std::string_view> args = {hit.producer, sequence_text, now_text, hit.increment ? "1" : "0", field};
+  const std::string log_key = log_key_prefix_ + hit.month;
+  if (hit.Logged()) {
+    keys.push_back(log_key);
+    args.push_back(hit.head);
+    args.push_back(hit.tail);
+  }
+  const TRedisReply reply = connection.Eval(kCount, keys, args);
+  ThrowIfError(*reply, "the count");
+  if (IsInteger(*reply)) return std::nullopt;
+  if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the count");
+  return std::string(Text(*reply));
+}
+
+std::string TRedisStore::CountOn(Connection& connection, TSpoolEntry& hit, bool& sent) {
   if (connection.producer.empty()) {
     const TRedisReply reply = connection.link.Command({"INCR", producer_ids_key_});
     ThrowIfError(*reply, "INCR " + producer_ids_key_);
     if (!IsInteger(*reply)) Unexpected("INCR");
     connection.producer = std::to_string(Integer(*reply));
   }
-  const std::uint64_t sequence = ++connection.sequence;
-  const long long now = static_cast<long long>(std::time(nullptr));
-  const std::string sequence_text = std::to_string(sequence);
-  const std::string now_text = std::to_string(now);
-  const bool in_range = number >= 0 && number < static_cast<std::int32_t>(kSlotCount);
-  const std::string field = std::to_string(in_range ? number : 0);
-
-  std::vector<std::string_view> keys = {counters_key_, producers_key_};
-  std::vector<std::string_view> args = {connection.producer, sequence_text, now_text, increment ? "1" : "0", field};
-  std::string log_key;
-  TAccessLogParts parts;
-  if (when != nullptr && request != nullptr) {
-    // The record keeps the number as it was asked for.
-    parts = AccessLogRecordParts(*when, *request, number);
-    log_key = log_key_prefix_ + AccessLogMonth(*when);
-    keys.push_back(log_key);
-    args.push_back(parts.head);
-    args.push_back(parts.tail);
-  }
-  attempt.producer = connection.producer;
-  attempt.sequence = sequence;
-  attempt.sent = true;
-  const TRedisReply reply = connection.Eval(kCount, keys, args);
-  ThrowIfError(*reply, "the count");
-  if (IsInteger(*reply)) {
-    throw ERedisFailure("producer " + connection.producer + " sequence " + sequence_text +
+  hit.producer = connection.producer;
+  hit.sequence = ++connection.sequence;
+  sent = true;
+  std::optional<std::string> text = SendCount(connection, hit);
+  if (!text) {
+    throw ERedisFailure("producer " + hit.producer + " sequence " + std::to_string(hit.sequence) +
                             " was applied before; not counted again",
                         false);
   }
-  if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the count");
-  std::string text(Text(*reply));
-  if (sequence % kTrimEvery == 1) {
+  if (hit.sequence % kTrimEvery == 1) {
     try {
-      TrimProducers(connection, now);
+      TrimProducers(connection, hit.when);
     } catch (const ERedisFailure& failure) {
       if (failure.Broken()) DropThreadConnection();
       ReportError("store " + Describe() + ": trimming the producers: " + failure.what());
     }
   }
-  return text;
+  return std::move(*text);
 }
 
 void TRedisStore::TrimProducers(Connection& connection, long long now) {

@@ -64,6 +64,9 @@ class TRedisStore : public TCounterStore {
                           const TWebRequest& request) override;
   std::string Describe() const override;
   bool Remote() const override { return true; }
+  // The spool's replay thread, when the spool is on: a process started on
+  // a spool another left replays it before its first hit.
+  void StartWork() override;
 
   const TStoreAddress& Address() const { return address_; }
 
@@ -106,12 +109,7 @@ class TRedisStore : public TCounterStore {
   // counted before. Throws EStoreFailure.
   bool ReplayEntry(const TSpoolEntry& entry);
 
-  const TSpoolSettings& Spool() const { return spool_; }
 
-  // Starts this process's replay thread unless it has one; with the spool
-  // on every hit does too. A process started on a spool another left calls
-  // it before its first hit.
-  void StartReplayer();
 
  private:
   class Connection;
@@ -123,20 +121,20 @@ class TRedisStore : public TCounterStore {
   Connection& ThreadConnection();
   void DropThreadConnection();
 
-  // A call of the count script as it was sent: who, which sequence, and
-  // whether it may have reached the store.
-  struct Attempt {
-    std::string producer;
-    std::uint64_t sequence = 0;
-    bool sent = false;
-  };
+  // A hit is described as a spool entry would keep it, and sent as one:
+  // the same call of the count script counts it live and replays it.
   std::string Hit(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request);
-  std::string CountOn(Connection& connection, bool increment, std::int32_t number, const TDateTime* when,
-                      const TWebRequest* request, Attempt& attempt);
+  // Gives the hit the connection's producer and next sequence and sends it;
+  // `sent` tells whether it may have reached the store.
+  std::string CountOn(Connection& connection, TSpoolEntry& hit, bool& sent);
+  // The count the store answers, or nothing when it had counted the hit
+  // before. Throws ERedisFailure.
+  std::optional<std::string> SendCount(Connection& connection, const TSpoolEntry& hit);
   // After a failure: keeps the hit in the spool when it may; says why once
   // in a while, not for every hit.
-  void KeepInSpool(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request,
-                   const Attempt& attempt, const std::string& why);
+  void KeepInSpool(TSpoolEntry hit, const std::string& why);
+  // This process's replay thread, unless it has one.
+  void StartReplayer();
   bool StoreMayAnswer() const;
   void NoteFailure();
   void NoteAnswer();

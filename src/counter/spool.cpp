@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -130,28 +129,22 @@ std::string IdOfHeader(std::string_view header, std::int64_t* created) {
   return std::string(kProducerPrefix) + std::string(id);
 }
 
+// The id in the header of the open spool `fd`; empty when it has none.
+std::string IdOfFile(int fd) {
+  char header[kHeaderSize];
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  return n == static_cast<ssize_t>(kHeaderSize) ? IdOfHeader(std::string_view(header, kHeaderSize), nullptr) : "";
+}
+
 std::string Subject() { return "spool " + SpoolPath(); }
 
-// Writes all of `parts` at the end; a write cut short is taken back, so no
-// part of an entry is left for the next one to follow. The bytes that stayed.
+// Appends in one write; a write cut short is taken back, so no part of an
+// entry is left for the next one to follow.
 bool AppendWhole(int fd, off_t start, std::string_view first, std::string_view second, int& error) {
-  const std::size_t want = first.size() + second.size();
-  std::size_t done = 0;
-  while (done < want) {
-    const std::size_t first_done = std::min(done, first.size());
-    const std::size_t second_done = done - first_done;
-    iovec parts[2] = {{const_cast<char*>(first.data() + first_done), first.size() - first_done},
-                      {const_cast<char*>(second.data() + second_done), second.size() - second_done}};
-    const ssize_t put = ::writev(fd, parts, 2);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = put < 0 ? errno : ENOSPC;
-      if (done > 0 && ::ftruncate(fd, start) != 0) error = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
+  const std::size_t done = AppendInOneWrite(fd, first, second, error);
+  if (done == first.size() + second.size()) return true;
+  if (done > 0 && ::ftruncate(fd, start) != 0) error = errno;
+  return false;
 }
 
 bool ReadAll(int fd, off_t from, std::string& out, int& error) {
@@ -287,9 +280,7 @@ TSpoolAppend AppendToSpool(TExclusiveLock& lock, TSpoolEntry entry, std::uint64_
       if (file.size == 0) {
         header = MakeHeader(&id);
       } else {
-        char read[kHeaderSize];
-        const ssize_t n = ::pread(file.fd.Get(), read, sizeof read, 0);
-        id = n == static_cast<ssize_t>(kHeaderSize) ? IdOfHeader(std::string_view(read, kHeaderSize), nullptr) : "";
+        id = IdOfFile(file.fd.Get());
       }
       if (id.empty()) {
         reports.Add(Subject(), "no spool header; hit not kept (tolvexapctl spool status)");
@@ -332,10 +323,7 @@ bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::u
     } else {
       std::string rest;
       int error = 0;
-      char read[kHeaderSize];
-      const ssize_t n = ::pread(file.fd.Get(), read, sizeof read, 0);
-      const std::string id_now =
-          n == static_cast<ssize_t>(kHeaderSize) ? IdOfHeader(std::string_view(read, kHeaderSize), nullptr) : "";
+      const std::string id_now = IdOfFile(file.fd.Get());
       if (id_now != spool_id || replayed_bytes < kHeaderSize) {
         done = true;  // not the spool that was replayed: nothing of it to drop
       } else if (!ReadAll(file.fd.Get(), static_cast<off_t>(replayed_bytes), rest, error)) {
@@ -383,6 +371,7 @@ TSpoolDrop DropSpool(TExclusiveLock& lock) {
   const std::string path = SpoolPath();
   DeferredReports reports;
   TSpoolDrop drop;
+  std::string bytes;
   {
     TExclusiveLockHolder held(lock);
     if (!held.Held()) {
@@ -391,7 +380,6 @@ TSpoolDrop DropSpool(TExclusiveLock& lock) {
     }
     // Read and removed under the lock: no hit appended meanwhile goes uncounted.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string bytes;
     int error = 0;
     if (!fd) {
       if (errno == ENOENT) {
@@ -405,12 +393,15 @@ TSpoolDrop DropSpool(TExclusiveLock& lock) {
       reports.Add(Subject(), "cannot be removed", errno);
     } else {
       drop.status = TSpoolDrop::Status::kDropped;
-      drop.dropped = ParseSpool(bytes);
-      CountSpoolDropped(Metrics(), drop.dropped.entries.size());
-      SetSpoolBytes(Metrics(), 0);
     }
   }
   reports.Send();
+  if (drop.status == TSpoolDrop::Status::kDropped) {
+    // Gone from the directory: what it held is told outside the lock.
+    drop.dropped = ParseSpool(bytes);
+    CountSpoolDropped(Metrics(), drop.dropped.entries.size());
+    SetSpoolBytes(Metrics(), 0);
+  }
   return drop;
 }
 

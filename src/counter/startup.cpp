@@ -185,10 +185,7 @@ std::string StoreInUseText() { return StoreInUse().Describe(); }
 
 bool StoreInUseIsRemote() { return StoreInUse().Remote(); }
 
-void StartStore() {
-  auto* redis = dynamic_cast<TRedisStore*>(&StoreInUse());
-  if (redis != nullptr && redis->Spool().enabled) redis->StartReplayer();
-}
+void StartStore() { StoreInUse().StartWork(); }
 
 void EndStore() { UseStore(nullptr); }
 

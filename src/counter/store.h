@@ -36,6 +36,10 @@ class TCounterStore {
   // The store as an operator names it, without any secret.
   virtual std::string Describe() const = 0;
 
+  // Starts what the store does on its own in this process (the Redis
+  // store's spool replay), for a host about to serve. Nothing by default.
+  virtual void StartWork() {}
+
   // Reached over the network: a call waits for a reply, not for a lock, so
   // many may wait at once at no cost to each other.
   virtual bool Remote() const { return false; }

@@ -43,11 +43,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "integration", "apache"))
-from apache_fixture import BEACON, Httpd, missing_prerequisite, request, wait_until  # noqa: E402
+from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests, wait_until  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
-SKIP = 77
 ARGS = None
 LOG_TAIL = ""  # the hosts' last words, shown when a test failed
 PREFIX = "outage"
@@ -607,22 +606,11 @@ def main():
     # Every host here is told its store; none inherits the caller's.
     for name in ("TOLVEXAP_STORE", "TOLVEXAP_STORE_PASSWORD_FILE", "TOLVEXAP_SPOOL_LIMIT"):
         os.environ.pop(name, None)
-    for path in (ARGS.server, ARGS.redis_server):
-        if not os.path.exists(path):
-            print("skipped: %s not found" % path)
-            return SKIP
+    needed = [ARGS.server, ARGS.redis_server]
     cases = [arg for arg in rest if not arg.startswith("-")]
     if cases and all(case.startswith("StallHttpdTest") for case in cases):
-        missing = missing_prerequisite((ARGS.httpd, ARGS.module,
-                                        os.path.join(ARGS.modules_dir, "mod_mpm_event.so")))
-        if missing:
-            print("skipped: " + missing)
-            return SKIP
-    program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest], exit=False)
-    if program.result.wasSuccessful():
-        return 0
-    print("--- the hosts' logs ---\n" + LOG_TAIL)
-    return 1
+        needed += [ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, "mod_mpm_event.so")]
+    return run_tests(missing_prerequisite(needed), rest, lambda: "--- the hosts' logs ---\n" + LOG_TAIL)
 
 
 if __name__ == "__main__":

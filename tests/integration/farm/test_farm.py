@@ -31,11 +31,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "apache"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
-from apache_fixture import BEACON, Httpd, missing_prerequisite, request  # noqa: E402
+from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
-SKIP = 77
 ARGS = None
 LOG_TAIL = ""  # the hosts' last words, shown when a test failed
 SECONDS = 3.0
@@ -377,14 +376,7 @@ def main():
         os.environ.pop(name, None)
     missing = missing_prerequisite((ARGS.server, ARGS.ctl, ARGS.httpd, ARGS.module, ARGS.redis_server,
                                     os.path.join(ARGS.modules_dir, "mod_mpm_event.so")))
-    if missing:
-        print("skipped: " + missing)
-        return SKIP
-    program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest], exit=False)
-    if program.result.wasSuccessful():
-        return 0
-    print("--- the hosts' logs ---\n" + LOG_TAIL)
-    return 1
+    return run_tests(missing, rest, lambda: "--- the hosts' logs ---\n" + LOG_TAIL)
 
 
 if __name__ == "__main__":
