@@ -134,6 +134,7 @@ class TRedisStore::Connection {
 
   TRedisLink link;
   const pid_t pid;            // the process that made it
+  std::uint64_t made_after = 0;  // the store's count of broken connections then
   std::string producer;       // empty until the first hit
   std::uint64_t sequence = 0;  // the last one sent
 
@@ -279,12 +280,25 @@ TRedisStore::Connection& TRedisStore::ThreadConnection() {
   // Made before a fork: the parent's. Closing the child's copy of the
   // socket leaves the parent's as it is; nothing is sent on it.
   if (connection != nullptr && connection->pid != ::getpid()) connection.reset();
-  if (connection == nullptr) connection = std::make_unique<Connection>(address_);
+  // Made before another thread's broke: most likely broken too (the server
+  // restarted), and its first use would fail a hit and put the store back
+  // in its back-off.
+  const std::uint64_t broken = broken_.load(std::memory_order_relaxed);
+  if (connection != nullptr && connection->made_after != broken) connection.reset();
+  if (connection == nullptr) {
+    connection = std::make_unique<Connection>(address_);
+    connection->made_after = broken;
+  }
   return *connection;
 }
 
 void TRedisStore::DropThreadConnection() {
   if (ThreadTable* table = Connections(false)) table->by_store.erase(id_);
+}
+
+void TRedisStore::ConnectionBroke() {
+  broken_.fetch_add(1, std::memory_order_relaxed);
+  DropThreadConnection();
 }
 
 std::string TRedisStore::Count(bool increment, std::int32_t number) {
@@ -380,13 +394,13 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
     NoteAnswer();
     return text;
   } catch (const ERedisFailure& failure) {
-    if (failure.Broken()) DropThreadConnection();
+    if (failure.Broken()) ConnectionBroke();
     // Only a call whose answer never came may have been counted; one the
     // store refused was not, and its connection goes on past its sequence.
     if (!failure.Broken()) sent = false;
     why = failure.what();
   } catch (const std::exception& failure) {
-    DropThreadConnection();
+    ConnectionBroke();
     why = failure.what();
   }
   if (spool_.enabled) {
@@ -496,7 +510,7 @@ auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())
   try {
     return body(ThreadConnection());
   } catch (const ERedisFailure& failure) {
-    if (failure.Broken()) DropThreadConnection();
+    if (failure.Broken()) ConnectionBroke();
     throw EStoreFailure("store " + Describe() + ": " + failure.what());
   } catch (...) {
     // The caller's own (a record callback's), or one between a command and

@@ -120,6 +120,9 @@ class TRedisStore : public TCounterStore {
   // Throws ERedisFailure (counter/redisclient.h).
   Connection& ThreadConnection();
   void DropThreadConnection();
+  // This thread's connection broke: drops it, and tells the other threads
+  // to make theirs anew before their next use.
+  void ConnectionBroke();
 
   // A hit is described as a spool entry would keep it, and sent as one:
   // the same call of the count script counts it live and replays it.
@@ -154,6 +157,7 @@ class TRedisStore : public TCounterStore {
   std::atomic<std::int64_t> last_report_ns_{0};
   std::atomic<std::uint64_t> unreported_{0};
   std::atomic<int> last_fate_{-1};  // of the last hit spooled or lost
+  std::atomic<std::uint64_t> broken_{0};  // connections of any thread that broke
   std::mutex replayer_mutex_;
   std::unique_ptr<Replayer> replayer_;
   std::string counters_key_;
