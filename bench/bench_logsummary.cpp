@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "binding/ctl/logreader.h"
-#include "binding/ctl/logsummary.h"
+#include "ctl/logreader.h"
+#include "ctl/logsummary.h"
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"

@@ -18,10 +18,10 @@
 #include <system_error>
 
 #include "bench_support.h"
-#include "binding/binding.h"
+#include "hostsetup/binding.h"
 #include "classlib/bitmap.h"
 #include "classlib/streams.h"
-#include "counter/startup.h"
+#include "hostsetup/settings.h"
 #include "counter/exclusive.h"
 #include "counter/pngsave.h"
 

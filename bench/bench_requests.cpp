@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "binding/binding.h"
+#include "hostsetup/binding.h"
 #include "classlib/streams.h"
 #include "web/webrequest.h"
 

@@ -15,7 +15,7 @@ cp -n data/dummy.png "$demo/dummy.png"
 
 listen=${TOLVEXAP_LISTEN:-127.0.0.1:8080}
 coproc server {
-  exec build/release/src/binding/embedded/tolvexap-server --listen "$listen" --data-dir "$demo" --location /counter
+  exec build/release/src/hosts/embedded/tolvexap-server --listen "$listen" --data-dir "$demo" --location /counter
 }
 pid=$server_PID
 # Ctrl-C reaches the server too; the script stays to see it finish.

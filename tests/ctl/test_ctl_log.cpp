@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "binding/ctl/logreader.h"
+#include "ctl/logreader.h"
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
 #include "support/tempdir.h"

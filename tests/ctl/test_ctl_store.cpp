@@ -25,9 +25,9 @@
 
 #include "classlib/datetime.h"
 #include "counter/counterfile.h"
-#include "counter/redisstore.h"
+#include "store/redisstore.h"
 #include "counter/store.h"
-#include "counter/storeaddress.h"
+#include "store/storeaddress.h"
 #include "ctl/edit_rounds.h"
 #include "ctl/run_ctl.h"
 #include "support/redis_server.h"

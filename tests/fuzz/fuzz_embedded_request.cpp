@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/binding.h"
-#include "binding/embedded/request_adapter.h"
+#include "hostsetup/binding.h"
+#include "embedded/request_adapter.h"
 #include "fuzz_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// Includes the top layer's header: compiles only where every layer is
-// visible. Built as part of a lower layer, it must fail.
-#include "counter/counterfile.h"
+// Includes one header, named by the build: compiles only where that
+// header's layer or host is visible.
+#include TOLVEXAP_PROBE_HEADER
 
-int main() { return static_cast<int>(tolvexap::kSlotCount) - 256; }
+int TolvexapProbe() { return 0; }

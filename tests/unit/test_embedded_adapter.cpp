@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/embedded/request_adapter.h"
+#include "embedded/request_adapter.h"
 #include "classlib/streams.h"
 
 namespace tolvexap::embedded {

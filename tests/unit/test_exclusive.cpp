@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "counter/counterfile.h"
-#include "counter/startup.h"
+#include "hostsetup/settings.h"
 #include "unit/counting_support.h"
 #include "web/mustnotwait.h"
 

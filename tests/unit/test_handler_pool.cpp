@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "binding/embedded/handler_pool.h"
+#include "embedded/handler_pool.h"
 
 namespace tolvexap::embedded {
 namespace {

@@ -1,7 +1,7 @@
 // The Redis store against a redis-server of the test's own: the file
 // store's counting rule and records, the producers' sequence, threads and
 // forks, and every failure answered with "000000000" and one line.
-#include "counter/redisstore.h"
+#include "store/redisstore.h"
 
 #include <unistd.h>
 
@@ -21,7 +21,7 @@
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
-#include "counter/redisscripts.h"
+#include "store/redisscripts.h"
 #include "counter/store.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"

@@ -1,7 +1,7 @@
 // The spool: whole entries appended under the lock, read back as written;
 // a piece cut short is skipped and said, wherever it lies; the limit keeps
 // the file's size; dropping a replayed part keeps what came after it.
-#include "counter/spool.h"
+#include "store/spool.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Store addresses: the forms an operator writes, the refusals, the password
 // file, and the text that may be logged.
-#include "counter/storeaddress.h"
+#include "store/storeaddress.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.h"
+#include "hostsetup/binding.h"
 #include "classlib/bitmap.h"
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "binding/binding.h"
+#include "hostsetup/binding.h"
 #include "counter/exclusive.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,73 @@
+// tolvexapctl: the operator's tool for the counters and the logs of a store
+// (the file store of a data directory, or a Redis store). Shared by its
+// subcommands: the exit statuses, the output formats, and the context every
+// subcommand runs in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/storeaddress.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tolvexap {
+class TRedisStore;
+}
+
+namespace tolvexap::ctl {
+
+// Exit statuses, as sysexits(3) names them where one fits.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFindings = 1;    // check: something is not standard
+inline constexpr int kExitUsage = 2;       // bad arguments or bad input; nothing written
+inline constexpr int kExitNoInput = 66;    // a file to read is missing or unreadable
+inline constexpr int kExitUnavailable = 69;  // the Redis store could not be reached or refused
+inline constexpr int kExitCantCreate = 73;   // the target is not empty or the output file exists; nothing written
+inline constexpr int kExitIoError = 74;    // reading or writing failed
+// The lock was not obtained within --wait, nothing written; or the spool
+// could not be replayed now (the store away), nothing of it dropped.
+inline constexpr int kExitTempFail = 75;
+inline constexpr int kExitNoPerm = 77;     // the data directory cannot be used by this user
+
+enum class Format { kText, kCsv, kJson };
+
+// What every subcommand sees, filled from the global options before it runs.
+struct Context {
+  std::string data_dir;          // --data-dir, else TOLVEXAP_DATA_DIR, else the built-in default
+  std::uint32_t wait_ms = 10000;  // --wait: how long to wait for the lock, or to retry an edit
+  TStoreAddress store;           // --store, else TOLVEXAP_STORE, else the file store of data_dir
+  // --store-password-file, else TOLVEXAP_STORE_PASSWORD_FILE: for the
+  // stores store copy names.
+  std::optional<std::string> password_file;
+  // The Redis store's connection, made on first use.
+  mutable std::shared_ptr<TRedisStore> redis;
+};
+
+// --wait as said in a message: "10", "0.2".
+std::string WaitText(std::uint32_t ms);
+
+// A failure that ends the tool: one line on standard error, then `status`.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// Registers the counter subcommands (get, list, set, reset, export, import,
+// check, repair) on app. Each sets `run` to what it does once parsed.
+void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "log summary", "log check" and "log export".
+void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "stats": the machine-wide figures.
+void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "store copy".
+void AddStoreCommands(CLI::App& app, Context& context, std::function<int()>& run);
+// Registers "spool status", "spool replay" and "spool drop".
+void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run);
+
+}  // namespace tolvexap::ctl

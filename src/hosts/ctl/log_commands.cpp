@@ -1,0 +1,700 @@
+// "log summary", "log check" and "log export": a month's access log read
+// once, as it streams, without the lock: the file a_YYYYMM.log, or the
+// Redis store's stream of the month, its records in order. Records are
+// appended whole under the lock, so everything up to the last closing empty
+// line is final; a record still being written at the end is left for the
+// next run.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "ctl/ctl.h"
+#include "ctl/logreader.h"
+#include "ctl/logsummary.h"
+#include "ctl/store_access.h"
+#include "classlib/datetime.h"
+#include "counter/datadir.h"
+#include "counter/posixfile.h"
+
+namespace tolvexap::ctl {
+namespace {
+
+// Below this a log reads in a blink: no progress line.
+constexpr std::uint64_t kProgressMinBytes = 1024 * 1024;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kDefaultTop = 10;
+constexpr std::size_t kMostTop = 1000;
+static_assert(kMostTop <= kTrackedValues);
+
+enum class By { kAll, kDay, kCounter, kReferer, kAgent };
+
+struct SummaryOptions {
+  std::string month;    // YYYYMM; empty: this month
+  std::string by_name;  // empty: every part
+  std::size_t top = kDefaultTop;
+  std::string format_name = "text";
+
+  By Part() const {
+    static const std::map<std::string, By> kParts = {
+        {"", By::kAll}, {"day", By::kDay}, {"counter", By::kCounter}, {"referer", By::kReferer}, {"agent", By::kAgent}};
+    return kParts.at(by_name);
+  }
+  Format OutputFormat() const {
+    static const std::map<std::string, Format> kFormats = {
+        {"text", Format::kText}, {"csv", Format::kCsv}, {"json", Format::kJson}};
+    return kFormats.at(format_name);
+  }
+};
+
+struct CheckOptions {
+  std::string month;
+};
+
+struct ExportOptions {
+  std::string month;
+  std::string output;  // empty: standard output
+  bool force = false;
+};
+
+struct LogMonth {
+  int year = 0;
+  int month = 0;
+  std::string yyyymm;
+};
+
+std::optional<LogMonth> ParseMonth(std::string_view text) {
+  if (text.size() != 6 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const int year = std::stoi(std::string(text.substr(0, 4)));
+  const int month = std::stoi(std::string(text.substr(4, 2)));
+  if (year < 1 || month < 1 || month > 12) return std::nullopt;
+  return LogMonth{year, month, std::string(text)};
+}
+
+// The month named, else the current local month, as the hosts name files.
+LogMonth ChosenMonth(const std::string& text) {
+  if (!text.empty()) return *ParseMonth(text);  // the option's check let it through
+  const TDateTime now = Now();
+  return LogMonth{now.year, now.month, FormatDateTime("yyyymm", now)};
+}
+
+std::string TwoDigits(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
+
+std::string Date(const LogMonth& month, int day) {
+  return std::to_string(month.year) + "-" + TwoDigits(month.month) + "-" + TwoDigits(day);
+}
+
+std::string Plural(std::uint64_t n, std::string_view one) {
+  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
+std::string OwnerName(uid_t uid) {
+  char buffer[4096];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+struct OpenLog {
+  UniqueFd fd;
+  std::string path;
+  std::string name;  // a_YYYYMM.log
+  std::uint64_t size = 0;
+};
+
+// Opens the month's log for reading into log; every failure is one line and
+// a status.
+void OpenMonthLog(const Context& context, const LogMonth& month, std::string_view command, OpenLog& log) {
+  log.path = AccessLogPath(month.yyyymm);
+  // Non-blocking: a FIFO in its place must not hang the tool; it is refused below.
+  log.name = std::filesystem::path(log.path).filename().string();
+  log.fd.Reset(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!log.fd) {
+    const int error = errno;
+    if (error == ENOENT) {
+      throw Failure{kExitNoInput, "no access log " + log.path + " (nothing logged in " + std::to_string(month.year) +
+                                      "/" + TwoDigits(month.month) + ", or another data directory)"};
+    }
+    if (error == EACCES || error == EPERM) {
+      const std::string denied = "cannot read " + log.path + ": permission denied";
+      struct stat info {};
+      std::string whose = "it belongs to ";
+      if (::stat(log.path.c_str(), &info) != 0) {
+        whose = "the data directory belongs to ";
+        if (::stat(context.data_dir.c_str(), &info) != 0) throw Failure{kExitNoPerm, denied};
+      }
+      const std::string owner = OwnerName(info.st_uid);
+      throw Failure{kExitNoPerm, denied + "; " + whose + owner + ": runuser -u " + owner +
+                                     " -- tolvexapctl --data-dir " + context.data_dir + " log " + std::string(command) +
+                                     " --month " + month.yyyymm};
+    }
+    throw Failure{kExitNoInput, "cannot open " + log.path + ": " + std::strerror(error)};
+  }
+  struct stat info {};
+  if (::fstat(log.fd.Get(), &info) != 0) {
+    throw Failure{kExitIoError, "cannot examine " + log.path + ": " + std::strerror(errno)};
+  }
+  if (!S_ISREG(info.st_mode)) throw Failure{kExitNoInput, log.path + " is not a regular file"};
+  log.size = static_cast<std::uint64_t>(info.st_size);
+}
+
+// One line on standard error while a large log is read, only on a terminal.
+// A stream's size is not known (total 0): its line shows the records read,
+// from the first interval on.
+class Progress {
+ public:
+  Progress(std::string name, std::uint64_t total)
+      : name_(std::move(name)),
+        total_(total),
+        shown_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1),
+        last_(std::chrono::steady_clock::now()) {}
+  ~Progress() { Clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Update(std::uint64_t done, std::uint64_t records) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if ((drawn_ || total_ == 0) && now - last_ < kProgressInterval) return;
+    last_ = now;
+    drawn_ = true;
+    if (total_ == 0) {
+      std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %llu records", name_.c_str(),
+                   static_cast<unsigned long long>(records));
+      return;
+    }
+    const std::uint64_t percent = std::min<std::uint64_t>(100, done * 100 / total_);
+    std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %3llu%%, %llu records", name_.c_str(),
+                 static_cast<unsigned long long>(percent), static_cast<unsigned long long>(records));
+  }
+  // Before anything else goes to the terminal.
+  void Clear() {
+    if (!drawn_) return;
+    std::fputs("\r\033[K", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  const std::string name_;
+  const std::uint64_t total_;
+  const bool shown_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// A month's log in whichever store holds it.
+struct MonthLog {
+  LogMonth month;
+  std::string name;      // a_YYYYMM.log, or the stream's key
+  std::uint64_t size = 0;  // 0 for a stream: not known before it is read
+  OpenLog file;          // the file store's
+};
+
+// Opens the month's log; a month that has none is a Failure (66).
+void OpenMonth(const Context& context, const LogMonth& month, std::string_view command, MonthLog& log) {
+  log.month = month;
+  log.name = LogName(context, month.yyyymm);
+  if (!context.store.IsRedis()) {
+    OpenMonthLog(context, month, command, log.file);
+    log.size = log.file.size;
+    return;
+  }
+  const std::vector<std::string> months = OnRedis(context, [](TRedisStore& store) { return store.LogMonths(); });
+  if (std::find(months.begin(), months.end(), month.yyyymm) == months.end()) {
+    throw Failure{kExitNoInput, "no access log stream " + log.name + " in " + context.store.Text() +
+                                    " (nothing logged in " + std::to_string(month.year) + "/" +
+                                    TwoDigits(month.month) + ", or another prefix)"};
+  }
+}
+
+// Calls `bytes` with the whole log in order, in blocks of any size.
+void ReadMonth(const Context& context, MonthLog& log, const std::function<void(std::string_view)>& bytes) {
+  if (context.store.IsRedis()) {
+    OnRedis(context, [&](TRedisStore& store) { store.ReadLogRecords(log.month.yyyymm, bytes); });
+    return;
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(log.file.fd.Get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + std::strerror(errno)};
+    if (got == 0) return;
+    bytes(std::string_view(block, static_cast<std::size_t>(got)));
+  }
+}
+
+// Reads the whole log through parser; the offset of an incomplete last record.
+std::optional<std::uint64_t> ReadLog(const Context& context, MonthLog& log, AccessLogParser& parser,
+                                     Progress& progress) {
+  try {
+    if (context.store.IsRedis()) {
+      ReadMonth(context, log, [&](std::string_view record) {
+        parser.Feed(record);
+        progress.Update(parser.BytesFed(), parser.Records());
+      });
+    } else {
+      FeedFromFile(log.file.fd.Get(), parser, [&] { progress.Update(parser.BytesFed(), parser.Records()); });
+    }
+  } catch (const std::system_error& error) {
+    progress.Clear();
+    throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + error.code().message()};
+  } catch (...) {
+    progress.Clear();
+    throw;
+  }
+  const std::optional<std::uint64_t> incomplete = parser.Finish();
+  progress.Clear();
+  return incomplete;
+}
+
+void WriteOut(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw Failure{kExitIoError, std::string("cannot write the output: ") + std::strerror(errno)};
+  }
+}
+
+// What a report shows, whatever its format.
+struct Report {
+  const MonthSummary& summary;
+  LogMonth month;
+  std::string name;
+  std::optional<std::uint64_t> incomplete;
+  By by;
+  std::size_t top;
+
+  bool Shows(By section) const { return by == By::kAll || by == section; }
+};
+
+struct TopSection {
+  const char* plural;  // "referers"
+  const char* single;  // "referer"
+  const TopValues& values;
+};
+
+std::vector<TopSection> TopSections(const Report& report) {
+  std::vector<TopSection> sections;
+  if (report.Shows(By::kReferer)) sections.push_back({"referers", "referer", report.summary.Referers()});
+  if (report.Shows(By::kAgent)) sections.push_back({"agents", "agent", report.summary.Agents()});
+  return sections;
+}
+
+// Calls visit(day, counter, hits) for each non-zero count, by day then counter.
+template <typename Visit>
+void ForEachDayCount(const Report& report, Visit visit) {
+  const int days = DaysInMonth(report.month.year, report.month.month);
+  for (int day = 1; day <= days; ++day) {
+    for (std::size_t counter = 0; counter < kSlotCount; ++counter) {
+      const std::uint64_t hits = report.summary.Hits(day, counter);
+      if (hits != 0) visit(day, counter, hits);
+    }
+  }
+}
+
+// Calls visit(counter, hits) for each counter with hits.
+template <typename Visit>
+void ForEachCounterCount(const Report& report, Visit visit) {
+  const int days = DaysInMonth(report.month.year, report.month.month);
+  for (std::size_t counter = 0; counter < kSlotCount; ++counter) {
+    std::uint64_t hits = 0;
+    for (int day = 1; day <= days; ++day) hits += report.summary.Hits(day, counter);
+    if (hits != 0) visit(counter, hits);
+  }
+}
+
+// Table cells padded to their column.
+std::string Right(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+std::string Left(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+std::string DayRow(const std::string& date, const std::string& counter, const std::string& hits) {
+  return Left(date, 10) + "  " + Right(counter, 7) + "  " + Right(hits, 12) + "\n";
+}
+std::string CounterRow(const std::string& counter, const std::string& hits) {
+  return Right(counter, 7) + "  " + Right(hits, 12) + "\n";
+}
+// The value goes last: it may be of any width.
+std::string ValueRow(bool exact, const std::string& hits, const std::string& over, const std::string& value) {
+  return Right(hits, 12) + "  " + (exact ? "" : Right(over, 12) + "  ") + value + "\n";
+}
+
+std::string TextReport(const Report& report) {
+  const MonthSummary& summary = report.summary;
+  std::string out = report.name + ": " + Plural(summary.Records(), "record") + "\n";
+  if (summary.Malformed() != 0) {
+    out += Plural(summary.Malformed(), "malformed record") + " skipped (tolvexapctl log check lists " +
+           (summary.Malformed() == 1 ? "it" : "them") + ")\n";
+  }
+  if (report.incomplete) {
+    out += "incomplete last record at offset " + std::to_string(*report.incomplete) + ", left for the next run\n";
+  }
+  if (summary.OutsideRange() != 0) {
+    out += Plural(summary.OutsideRange(), "record") +
+           " asked for a counter outside 0..255: counted on counter 0, as the hosts count them\n";
+  }
+  if (report.Shows(By::kDay)) {
+    out += "\nHits per counter per day\n" + DayRow("date", "counter", "hits");
+    ForEachDayCount(report, [&](int day, std::size_t counter, std::uint64_t hits) {
+      out += DayRow(Date(report.month, day), std::to_string(counter), std::to_string(hits));
+    });
+  }
+  if (report.Shows(By::kCounter)) {
+    out += "\nHits per counter\n" + CounterRow("counter", "hits");
+    ForEachCounterCount(report, [&](std::size_t counter, std::uint64_t hits) {
+      out += CounterRow(std::to_string(counter), std::to_string(hits));
+    });
+  }
+  for (const TopSection& section : TopSections(report)) {
+    const TopValues& values = section.values;
+    out += "\nTop " + std::to_string(report.top) + " " + section.plural + ": ";
+    if (values.Total() == 0) {
+      out += "no record carries one\n";
+      continue;
+    }
+    out += Plural(values.Total(), "record") + (values.Total() == 1 ? " carries" : " carry") + " one, ";
+    if (values.Exact()) {
+      out += std::to_string(values.Distinct()) + " distinct\n";
+    } else {
+      out += "more than " + std::to_string(values.Distinct()) +
+             " distinct, so a count may be too high, by at most its 'over'\n";
+    }
+    out += ValueRow(values.Exact(), "hits", "over", section.single);
+    for (const TopValues::Entry& entry : values.Top(report.top)) {
+      out += ValueRow(values.Exact(), std::to_string(entry.hits), std::to_string(entry.over), DisplayForm(entry.value));
+    }
+  }
+  return out;
+}
+
+// A CSV field: quoted when it holds a comma or a quote. The display form
+// has no line ends left to quote.
+std::string CsvField(std::string_view bytes) {
+  const std::string shown = DisplayForm(bytes);
+  if (shown.find_first_of(",\"") == std::string::npos) return shown;
+  std::string out = "\"";
+  for (const char c : shown) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One table: section,date,counter,value,hits,over.
+std::string CsvReport(const Report& report) {
+  const MonthSummary& summary = report.summary;
+  std::string out = "section,date,counter,value,hits,over\n";
+  if (report.by == By::kAll) {
+    out += "total,,,records," + std::to_string(summary.Records()) + ",\n";
+    out += "total,,,malformed," + std::to_string(summary.Malformed()) + ",\n";
+    out += "total,,,outside_range," + std::to_string(summary.OutsideRange()) + ",\n";
+  }
+  if (report.Shows(By::kDay)) {
+    ForEachDayCount(report, [&](int day, std::size_t counter, std::uint64_t hits) {
+      out += "day," + Date(report.month, day) + "," + std::to_string(counter) + ",," + std::to_string(hits) + ",\n";
+    });
+  }
+  if (report.Shows(By::kCounter)) {
+    ForEachCounterCount(report, [&](std::size_t counter, std::uint64_t hits) {
+      out += "counter,," + std::to_string(counter) + ",," + std::to_string(hits) + ",\n";
+    });
+  }
+  for (const TopSection& section : TopSections(report)) {
+    for (const TopValues::Entry& entry : section.values.Top(report.top)) {
+      out += std::string(section.single) + ",,," + CsvField(entry.value) + "," + std::to_string(entry.hits) + "," +
+             std::to_string(entry.over) + "\n";
+    }
+  }
+  return out;
+}
+
+// A JSON string of the display form: only quotes and backslashes are left
+// to escape, and it is valid UTF-8 whatever the log held.
+std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char c : DisplayForm(bytes)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string JsonRows(const std::vector<std::string>& rows, const char* indent) {
+  if (rows.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += std::string(indent) + "  " + rows[i] + (i + 1 < rows.size() ? ",\n" : "\n");
+  }
+  return out + indent + "]";
+}
+
+std::string JsonReport(const Report& report) {
+  const MonthSummary& summary = report.summary;
+  std::vector<std::string> members = {
+      "\"file\": " + JsonString(report.name),
+      "\"month\": \"" + std::to_string(report.month.year) + "-" + TwoDigits(report.month.month) + "\"",
+      "\"records\": " + std::to_string(summary.Records()),
+      "\"malformed\": " + std::to_string(summary.Malformed()),
+      "\"incomplete_at\": " + (report.incomplete ? std::to_string(*report.incomplete) : std::string("null")),
+      "\"outside_range\": " + std::to_string(summary.OutsideRange()),
+  };
+  if (report.Shows(By::kDay)) {
+    std::vector<std::string> rows;
+    ForEachDayCount(report, [&](int day, std::size_t counter, std::uint64_t hits) {
+      rows.push_back("{\"date\": \"" + Date(report.month, day) + "\", \"counter\": " + std::to_string(counter) +
+                     ", \"hits\": " + std::to_string(hits) + "}");
+    });
+    members.push_back("\"days\": " + JsonRows(rows, "  "));
+  }
+  if (report.Shows(By::kCounter)) {
+    std::vector<std::string> rows;
+    ForEachCounterCount(report, [&](std::size_t counter, std::uint64_t hits) {
+      rows.push_back("{\"counter\": " + std::to_string(counter) + ", \"hits\": " + std::to_string(hits) + "}");
+    });
+    members.push_back("\"counters\": " + JsonRows(rows, "  "));
+  }
+  for (const TopSection& section : TopSections(report)) {
+    const TopValues& values = section.values;
+    std::vector<std::string> rows;
+    for (const TopValues::Entry& entry : values.Top(report.top)) {
+      rows.push_back("{\"value\": " + JsonString(entry.value) + ", \"hits\": " + std::to_string(entry.hits) +
+                     ", \"over\": " + std::to_string(entry.over) + ", \"cut\": " + (entry.cut ? "true" : "false") +
+                     "}");
+    }
+    members.push_back(std::string("\"") + section.plural + "\": {\"carried_by\": " + std::to_string(values.Total()) +
+                      ", \"distinct\": " + (values.Exact() ? std::to_string(values.Distinct()) : "null") +
+                      ", \"exact\": " + (values.Exact() ? "true" : "false") + ", \"top\": " + JsonRows(rows, "  ") +
+                      "}");
+  }
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) out += "  " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  return out + "}\n";
+}
+
+int RunSummary(const Context& context, const SummaryOptions& options) {
+  const LogMonth month = ChosenMonth(options.month);
+  MonthLog log;
+  OpenMonth(context, month, "summary", log);
+  const auto summary = std::make_unique<MonthSummary>(month.year, month.month);
+  AccessLogParser parser(month.year, month.month, *summary);
+  Progress progress(log.name, log.size);
+  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+
+  const Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
+  switch (options.OutputFormat()) {
+    case Format::kText:
+      WriteOut(TextReport(report));
+      break;
+    case Format::kCsv:
+      WriteOut(CsvReport(report));
+      break;
+    case Format::kJson:
+      WriteOut(JsonReport(report));
+      break;
+  }
+  return kExitOk;
+}
+
+// Prints each problem as it is found, one line each.
+class ProblemPrinter : public LogVisitor {
+ public:
+  ProblemPrinter(const std::string& name, Progress& progress) : name_(name), progress_(progress) {}
+  void OnRecord(const LogRecord& /*record*/) override {}
+  void OnProblem(const LogProblem& problem) override {
+    progress_.Clear();
+    std::printf("%s offset %llu: %s\n", name_.c_str(), static_cast<unsigned long long>(problem.offset),
+                problem.what.c_str());
+  }
+
+ private:
+  const std::string& name_;
+  Progress& progress_;
+};
+
+int RunCheck(const Context& context, const CheckOptions& options) {
+  const LogMonth month = ChosenMonth(options.month);
+  MonthLog log;
+  OpenMonth(context, month, "check", log);
+  Progress progress(log.name, log.size);
+  ProblemPrinter printer(log.name, progress);
+  AccessLogParser parser(month.year, month.month, printer);
+  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+
+  std::string out;
+  if (incomplete) {
+    out += log.name + ": incomplete last record at offset " + std::to_string(*incomplete) + ", left for the next run\n";
+  }
+  out += log.name + ": " + Plural(parser.Records(), "well-formed record") + ", " +
+         Plural(parser.Problems(), "problem") + "\n";
+  WriteOut(out);
+  return parser.Problems() == 0 ? kExitOk : kExitFindings;
+}
+
+// Where an export goes: standard output, or a file made for it (replacing
+// one only with --force). A file this run made is removed again when the
+// export does not finish.
+class ExportOutput {
+ public:
+  ExportOutput(const std::string& path, bool force) : path_(path) {
+    if (path_.empty()) {
+      fd_ = STDOUT_FILENO;
+      name_ = "standard output";
+      return;
+    }
+    name_ = path_;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (force ? O_TRUNC : O_EXCL);
+    struct stat info {};
+    const bool existed = ::lstat(path_.c_str(), &info) == 0;
+    owned_.Reset(::open(path_.c_str(), flags, 0600));
+    if (!owned_) {
+      const int error = errno;
+      if (error == EEXIST) {
+        throw Failure{kExitCantCreate, path_ + " exists; give --force to replace it; nothing written"};
+      }
+      throw Failure{kExitCantCreate, "cannot create " + path_ + ": " + std::strerror(error)};
+    }
+    fd_ = owned_.Get();
+    made_ = !existed;
+  }
+  ~ExportOutput() {
+    if (made_ && !done_) ::unlink(path_.c_str());
+  }
+  ExportOutput(const ExportOutput&) = delete;
+  ExportOutput& operator=(const ExportOutput&) = delete;
+
+  void Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(put < 0 ? errno : EIO)};
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+  // Before the run reports success: what was written is on the disk.
+  void Finish() {
+    if (owned_) {
+      if (::fsync(fd_) != 0 && errno != EINVAL) {
+        throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(errno)};
+      }
+      owned_.Reset();
+      fd_ = -1;
+    }
+    done_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string name_;
+  UniqueFd owned_;
+  int fd_ = -1;
+  bool made_ = false;
+  bool done_ = false;
+};
+
+// The month's log byte for byte: the file as it is, or the stream's records
+// one after another, which is the file the file store would have written.
+int RunExport(const Context& context, const ExportOptions& options) {
+  const LogMonth month = ChosenMonth(options.month);
+  MonthLog log;
+  OpenMonth(context, month, "export", log);
+  ExportOutput out(options.output, options.force);
+  ReadMonth(context, log, [&out](std::string_view bytes) { out.Write(bytes); });
+  out.Finish();
+  return kExitOk;
+}
+
+CLI::Validator MonthValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        return ParseMonth(text) ? std::string() : "expected a month as YYYYMM (as in 202612), not '" + text + "'";
+      },
+      "YYYYMM");
+}
+
+constexpr const char* kMonthHelp =
+    "The month's log (a_YYYYMM.log, or the Redis store's stream of the month); default: the current local month";
+
+}  // namespace
+
+void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) {
+  CLI::App* log = app.add_subcommand(
+      "log",
+      "Summarise, check or export a month's access log. Needs no lock: a record still being written is left for "
+      "the next run.");
+  log->require_subcommand(1);
+
+  auto summary_options = std::make_shared<SummaryOptions>();
+  CLI::App* summary = log->add_subcommand(
+      "summary",
+      "Hits per counter per day, and the most frequent referers and agents, of a month's log. Malformed "
+      "records are skipped and counted. Values are shown with \\\\ for a backslash and \\xNN for a "
+      "control byte or a byte that is not UTF-8; values over 1024 bytes are counted by their first 1024.");
+  summary->add_option("--month", summary_options->month, kMonthHelp)->check(MonthValidator());
+  summary
+      ->add_option("--by", summary_options->by_name,
+                   "Only this part: day (hits per counter per day), counter (hits per counter for the month), "
+                   "referer or agent (the most frequent); default: all of them")
+      ->check(CLI::IsMember(std::vector<std::string>{"day", "counter", "referer", "agent"}));
+  summary->add_option("--top", summary_options->top, "How many referers and agents to list")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, kMostTop));
+  summary->add_option("--format", summary_options->format_name, "Output: a text table, CSV or JSON")
+      ->capture_default_str()
+      ->check(CLI::IsMember(std::vector<std::string>{"text", "csv", "json"}));
+  summary->callback([&context, &run, summary_options] {
+    run = [&context, summary_options] { return RunSummary(context, *summary_options); };
+  });
+
+  auto check_options = std::make_shared<CheckOptions>();
+  CLI::App* check = log->add_subcommand(
+      "check",
+      "List the torn and malformed records of a month's log with their byte offsets, one line each. Exit "
+      "status 1 if there is any, 0 if none; an incomplete last record is noted, not counted.");
+  check->add_option("--month", check_options->month, kMonthHelp)->check(MonthValidator());
+  check->callback([&context, &run, check_options] {
+    run = [&context, check_options] { return RunCheck(context, *check_options); };
+  });
+
+  auto export_options = std::make_shared<ExportOptions>();
+  CLI::App* export_command = log->add_subcommand(
+      "export",
+      "Write a month's log byte for byte as the file store keeps it (a_YYYYMM.log): a copy of the file, or the "
+      "Redis store's records of the month in order.");
+  export_command->add_option("--month", export_options->month, kMonthHelp)->check(MonthValidator());
+  export_command
+      ->add_option("--output,-o", export_options->output,
+                   "The file to write (made with mode 0600); default: standard output. An existing file is "
+                   "refused (exit status 73) unless --force")
+      ->type_name("FILE");
+  export_command->add_flag("--force", export_options->force, "Replace an existing --output file");
+  export_command->callback([&context, &run, export_options] {
+    run = [&context, export_options] { return RunExport(context, *export_options); };
+  });
+}
+
+}  // namespace tolvexap::ctl

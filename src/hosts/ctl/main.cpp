@@ -1,0 +1,119 @@
+// tolvexapctl: read, set, back up and check the counters, summarise and
+// export the month's log, copy a store to another, and replay or drop the
+// spool of a Redis store, under the same lock as the servers (file store)
+// or by compare-and-set (Redis store).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "hostsetup/binding.h"
+#include "ctl/ctl.h"
+#include "ctl/store_access.h"
+
+#ifndef TOLVEXAP_VERSION
+#error "TOLVEXAP_VERSION must name the project's version"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace tolvexap::ctl;
+  CLI::App app{"tolvexapctl: read, set, back up and check the counters of a store, summarise and export its "
+               "access logs, copy it to another store, and look at, replay or drop the spool of hits a Redis "
+               "store did not take. Every read and write of the counter file takes the same lock as the servers, "
+               "and every write to a Redis store's counters is a compare-and-set, so it is safe while they count.",
+               "tolvexapctl"};
+  app.set_version_flag("--version", std::string("tolvexapctl ") + TOLVEXAP_VERSION);
+  app.require_subcommand(1);
+
+  Context context;
+  std::string data_dir;
+  CLI::Option* data_dir_option =
+      app.add_option("--data-dir", data_dir, "Data directory; wins over TOLVEXAP_DATA_DIR and the built-in default")
+          ->type_name("DIR");
+  std::string store_text;
+  CLI::Option* store_option =
+      app.add_option("--store", store_text,
+                     "The store: file: (the data directory), file:DIR (as --data-dir DIR), "
+                     "redis://[USER@]HOST[:PORT][/DB][?prefix=NAME&timeout=MS&connect_timeout=MS] or "
+                     "redis+unix:///PATH[?db=N&...]; wins over TOLVEXAP_STORE; default file:. The command time-out "
+                     "is --wait unless timeout= is given")
+          ->type_name("URL");
+  std::string password_file;
+  CLI::Option* password_option =
+      app.add_option("--store-password-file", password_file,
+                     "File holding the Redis store's password (one line); wins over TOLVEXAP_STORE_PASSWORD_FILE")
+          ->type_name("FILE");
+  double wait_seconds = 10;
+  app.add_option("--wait", wait_seconds,
+                 "Seconds to wait for the counting lock, for another replay of the spool, or to retry an edit of "
+                 "a Redis store's counters that hits keep changing, before giving up (exit status 75)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
+  app.footer(
+      "Exit statuses: 0 done; 1 check found something not standard; 2 bad arguments, input or store address "
+      "(nothing written); 66 a file to read (or the password file) is missing; 69 the Redis store could not be "
+      "reached or refused; 73 the target is not empty or the output file exists (nothing written; --force "
+      "replaces); 74 a read or write failed; 75 the lock was not obtained, or the edit not made, in time "
+      "(nothing written), or the spool could not be replayed now (what is left kept); 77 the data directory "
+      "cannot be used by this user.");
+
+  std::function<int()> run;
+  AddCounterCommands(app, context, run);
+  AddLogCommands(app, context, run);
+  AddStatsCommands(app, context, run);
+  AddStoreCommands(app, context, run);
+  AddSpoolCommands(app, context, run);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? kExitOk : kExitUsage;
+  }
+
+  context.wait_ms = static_cast<std::uint32_t>(wait_seconds * 1000);
+  try {
+    // The command line's store, else the environment's; a file store's
+    // directory is the data directory.
+    std::optional<std::string> store;
+    std::string store_source = "--store";
+    if (!store_option->empty()) {
+      store = store_text;
+    } else if (const char* env = std::getenv("TOLVEXAP_STORE"); env != nullptr && *env != '\0') {
+      store = env;
+      store_source = "TOLVEXAP_STORE";
+    }
+    context.store = ToolStoreAddress(store.value_or("file:"), store_source, context.wait_ms);
+    if (!password_option->empty()) {
+      context.password_file = password_file;
+    } else if (const char* env = std::getenv("TOLVEXAP_STORE_PASSWORD_FILE"); env != nullptr && *env != '\0') {
+      context.password_file = env;
+    }
+    AddStorePassword(context.store, context.password_file);
+
+    tolvexap::TStartupSettings settings;
+    if (!data_dir_option->empty()) settings.data_directory = data_dir;
+    if (!context.store.IsRedis() && !context.store.directory.empty()) {
+      if (!data_dir_option->empty() && store_source == "--store" && data_dir != context.store.directory) {
+        throw Failure{kExitUsage, "--store file:" + context.store.directory + " and --data-dir " + data_dir +
+                                      " name two data directories; give one"};
+      }
+      // The environment's store gives way to the command line's --data-dir.
+      if (data_dir_option->empty() || store_source == "--store") settings.data_directory = context.store.directory;
+    }
+    tolvexap::StartApplication(settings);
+    context.data_dir = tolvexap::DataDirectoryInUse();
+    context.store.directory.clear();  // from here on, the data directory in force
+
+    return run ? run() : kExitUsage;
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "tolvexapctl: %s\n", failure.message.c_str());
+    return failure.status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvexapctl: %s\n", error.what());
+    return kExitIoError;
+  }
+}

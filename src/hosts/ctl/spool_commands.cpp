@@ -1,0 +1,315 @@
+// "spool status", "spool replay" and "spool drop": the spool of hits a Redis
+// store did not take, kept in the data directory. Status reads it without a
+// lock; replay sends it through the store as the hosts' own replay does,
+// under the replay lock; drop removes it under the replay lock and the
+// servers' lock, so no hit appended meanwhile goes uncounted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl/counter_access.h"
+#include "ctl/ctl.h"
+#include "ctl/store_access.h"
+#include "classlib/hostlog.h"
+#include "counter/exclusive.h"
+#include "store/spool.h"
+#include "store/spoolreplay.h"
+
+namespace tolvexap::ctl {
+namespace {
+
+std::string Plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// "2026-12-18T10:00:00Z"
+std::string UtcText(std::int64_t when) {
+  const auto seconds = static_cast<std::time_t>(when);
+  std::tm parts{};
+  if (::gmtime_r(&seconds, &parts) == nullptr) return std::to_string(when);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// "45s", "3m 12s", "5h 2m", "2d 4h"
+std::string AgeText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const auto part = [](std::int64_t n, const char* unit) { return std::to_string(n) + unit; };
+  if (seconds < 60) return part(seconds, "s");
+  if (seconds < 3600) return part(seconds / 60, "m ") + part(seconds % 60, "s");
+  if (seconds < 86400) return part(seconds / 3600, "h ") + part(seconds % 3600 / 60, "m");
+  return part(seconds / 86400, "d ") + part(seconds % 86400 / 3600, "h");
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void WriteOut(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  if (std::fflush(stdout) != 0) throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
+}
+
+bool SpoolExists() {
+  struct stat info {};
+  return ::lstat(SpoolPath().c_str(), &info) == 0;
+}
+
+// The Failure of what was reported: the last line says why (77 when this
+// user may not, else 74), the others are notes.
+Failure ReportedFailure(std::vector<std::string> lines, const std::string& fallback, const std::string& nothing) {
+  std::string reason = fallback;
+  if (!lines.empty()) {
+    reason = std::move(lines.back());
+    lines.pop_back();
+  }
+  SayNotes(lines);
+  const int status = reason.find(ErrnoText(EACCES)) != std::string::npos ? kExitNoPerm : kExitIoError;
+  return Failure{status, reason + nothing};
+}
+
+// The spool as it stands; nullopt when there is none.
+std::optional<TSpoolContents> ReadSpoolOrFail() {
+  if (!SpoolExists()) return std::nullopt;
+  CapturedReports reports;
+  std::optional<TSpoolContents> spool = ReadSpool(SpoolPath());
+  if (!spool) throw ReportedFailure(reports.Take(), "spool " + SpoolPath() + ": cannot be read", "");
+  return spool;
+}
+
+std::uint64_t Logged(const TSpoolContents& spool) {
+  return static_cast<std::uint64_t>(
+      std::count_if(spool.entries.begin(), spool.entries.end(), [](const TSpoolEntry& e) { return e.Logged(); }));
+}
+
+// "40 entries (20 logged), 1 torn piece, 2345 bytes"
+std::string Held(const TSpoolContents& spool) {
+  return Plural(spool.entries.size(), "entry", "entries") + " (" + std::to_string(Logged(spool)) + " logged), " +
+         Plural(spool.torn, "torn piece", "torn pieces") + ", " + Plural(spool.size, "byte", "bytes");
+}
+
+struct StatusOptions {
+  std::string format_name = "text";
+};
+
+int RunStatus(const Context& context, const StatusOptions& options) {
+  UsableDataDirectory(context);
+  const bool json = options.format_name == "json";
+  const std::optional<TSpoolContents> spool = ReadSpoolOrFail();
+  if (!spool) {
+    WriteOut(json ? "{\n  \"path\": " + JsonString(SpoolPath()) + ",\n  \"exists\": false\n}\n"
+                  : "no spool (" + SpoolPath() + ")\n");
+    return kExitOk;
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const bool named = !spool->spool_id.empty();
+  std::optional<std::int64_t> oldest;
+  std::optional<std::int64_t> newest;
+  for (const TSpoolEntry& entry : spool->entries) {
+    oldest = std::min(oldest.value_or(entry.when), entry.when);
+    newest = std::max(newest.value_or(entry.when), entry.when);
+  }
+  std::string out;
+  if (json) {
+    const auto time_or_null = [](const std::optional<std::int64_t>& when) {
+      return when ? std::to_string(*when) : std::string("null");
+    };
+    std::string problems;
+    for (const TSpoolContents::Problem& problem : spool->problems) {
+      problems += std::string(problems.empty() ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(problem.offset) +
+                  ", \"what\": " + JsonString(problem.what) + "}";
+    }
+    out = "{\n  \"path\": " + JsonString(SpoolPath()) + ",\n  \"exists\": true,\n  \"size\": " +
+          std::to_string(spool->size) + ",\n  \"entries\": " + std::to_string(spool->entries.size()) +
+          ",\n  \"logged\": " + std::to_string(Logged(*spool)) + ",\n  \"torn\": " + std::to_string(spool->torn) +
+          ",\n  \"host_id\": " + (named ? JsonString(spool->spool_id) : "null") +
+          ",\n  \"created\": " + time_or_null(named ? std::optional(spool->created) : std::nullopt) +
+          ",\n  \"age_seconds\": " + time_or_null(named ? std::optional(now - spool->created) : std::nullopt) +
+          ",\n  \"oldest_entry\": " + time_or_null(oldest) + ",\n  \"newest_entry\": " + time_or_null(newest) +
+          ",\n  \"problems\": [" + problems + (problems.empty() ? "]" : "\n  ]") + "\n}\n";
+  } else {
+    out = "spool " + SpoolPath() + "\n";
+    out += "size: " + Plural(spool->size, "byte", "bytes") + "\n";
+    out += "entries: " + std::to_string(spool->entries.size()) + " (" + std::to_string(Logged(*spool)) + " logged)\n";
+    out += "torn pieces skipped: " + std::to_string(spool->torn) + "\n";
+    if (named) {
+      out += "host id: " + spool->spool_id + "\n";
+      out += "created: " + UtcText(spool->created) + " (" + AgeText(now - spool->created) + " ago)\n";
+    } else {
+      out += "host id: none (no spool header)\n";
+    }
+    if (oldest) {
+      out += "oldest entry: " + UtcText(*oldest) + "\n";
+      out += "newest entry: " + UtcText(*newest) + "\n";
+    }
+    for (const TSpoolContents::Problem& problem : spool->problems) out += "  " + problem.what + "\n";
+  }
+  WriteOut(out);
+  return kExitOk;
+}
+
+std::string ReplayLockText(const Context& context) {
+  return "spool replay lock " + context.data_dir + "/" + kSpoolReplayLockName +
+         ": another process is replaying the spool, and did not finish within " + WaitText(context.wait_ms) +
+         " s (--wait)";
+}
+
+int RunReplay(const Context& context) {
+  if (!context.store.IsRedis()) {
+    throw Failure{kExitUsage, "spool replay: the store in use is the file store of " + context.data_dir +
+                                  ", which needs no spool; name the Redis store with --store redis://... or "
+                                  "TOLVEXAP_STORE"};
+  }
+  UsableDataDirectory(context);
+  if (!SpoolExists()) {
+    WriteOut("no spool: nothing to replay\n");
+    return kExitOk;
+  }
+  CapturedReports reports;
+  const TReplayOutcome outcome = ReplaySpool(RedisStore(context), 0, std::chrono::milliseconds(context.wait_ms));
+  std::vector<std::string> lines = reports.Take();
+  if (outcome.busy) {
+    SayNotes(lines);
+    throw Failure{kExitTempFail, ReplayLockText(context) + "; nothing replayed"};
+  }
+  if (!outcome.ran) {
+    // Nothing said: the spool went (another replay finished it) or is empty.
+    if (!lines.empty()) throw ReportedFailure(std::move(lines), "", "; nothing replayed");
+    WriteOut("no spool: nothing to replay\n");
+    return kExitOk;
+  }
+  const std::string counts = std::to_string(outcome.replayed) + " counted now, " + std::to_string(outcome.already) +
+                             " already counted before, " + std::to_string(outcome.left) + " left, " +
+                             Plural(outcome.torn, "torn piece", "torn pieces") + " skipped";
+  if (!outcome.problem.empty()) {
+    SayNotes(lines);
+    // A store that stopped answering leaves the entry it failed on, and
+    // every later one, in the spool; with none left, the replayed part
+    // could not be taken out of the spool.
+    const int status = outcome.left > 0 ? kExitTempFail : kExitIoError;
+    const std::string where = outcome.left > 0 ? "spool replay stopped: " : "spool replay: ";
+    throw Failure{status, where + outcome.problem + "; " + counts};
+  }
+  SayNotes(lines);
+  WriteOut("spool replayed into " + context.store.Text() + ": " + counts + "\n");
+  return kExitOk;
+}
+
+int RunDrop(const Context& context, bool yes) {
+  UsableDataDirectory(context);
+  if (!yes) {
+    const std::optional<TSpoolContents> spool = ReadSpoolOrFail();
+    if (!spool) {
+      WriteOut("no spool: nothing to drop\n");
+      return kExitOk;
+    }
+    throw Failure{kExitUsage, "spool drop would remove spool " + SpoolPath() + ": " + Held(*spool) +
+                                  "; the store would never count those hits: they would be lost for good; give --yes "
+                                  "to drop them; nothing dropped"};
+  }
+  if (!SpoolExists()) {
+    WriteOut("no spool: nothing to drop\n");
+    return kExitOk;
+  }
+  TSpoolDrop drop;
+  std::vector<std::string> lines;
+  {
+    CapturedReports reports;
+    const TSpoolReplayLock replay_lock(std::chrono::milliseconds(context.wait_ms));
+    if (replay_lock.Busy()) {
+      SayNotes(reports.Take());
+      throw Failure{kExitTempFail, ReplayLockText(context) + "; nothing dropped"};
+    }
+    if (!replay_lock.Held()) throw ReportedFailure(reports.Take(), "spool replay lock: not taken", "; nothing dropped");
+    TExclusiveLock lock(kExclusiveLockName, context.wait_ms);
+    drop = DropSpool(lock);
+    lines = reports.Take();
+    if (drop.status == TSpoolDrop::Status::kNoLock) {
+      throw LockFailure(context, lock, std::move(lines), "; nothing dropped");
+    }
+  }
+  switch (drop.status) {
+    case TSpoolDrop::Status::kNone:
+      SayNotes(lines);
+      WriteOut("no spool: nothing to drop\n");
+      return kExitOk;
+    case TSpoolDrop::Status::kDropped:
+      SayNotes(lines);
+      WriteOut("dropped spool " + SpoolPath() + ": " + Held(drop.dropped) + "; those hits are lost\n");
+      return kExitOk;
+    case TSpoolDrop::Status::kNoLock:
+    case TSpoolDrop::Status::kFailed:
+      break;
+  }
+  throw ReportedFailure(std::move(lines), "spool " + SpoolPath() + ": not dropped", "; nothing dropped");
+}
+
+}  // namespace
+
+void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run) {
+  CLI::App* spool = app.add_subcommand(
+      "spool",
+      "Look at, replay or drop the spool: the hits a Redis store did not take (down, refusing, too slow), kept "
+      "in the data directory's file \"spool\" until they are replayed");
+  spool->require_subcommand(1);
+
+  auto status_options = std::make_shared<StatusOptions>();
+  CLI::App* status = spool->add_subcommand(
+      "status",
+      "Show the spool: its path and size, its entries (and how many are logged hits), the torn pieces a reader "
+      "skips, the id of the host that keeps it, when it was made, and the times of its oldest and newest "
+      "entries; \"no spool\" when there is none. Needs no store and no lock.");
+  status->add_option("--format", status_options->format_name, "Output: text or JSON")
+      ->capture_default_str()
+      ->check(CLI::IsMember(std::vector<std::string>{"text", "json"}));
+  status->callback([&context, &run, status_options] {
+    run = [&context, status_options] { return RunStatus(context, *status_options); };
+  });
+
+  CLI::App* replay = spool->add_subcommand(
+      "replay",
+      "Replay the spool now, in order, into the Redis store --store names (a file store is refused, exit "
+      "status 2), as the servers would once it answers; a hit the store had already counted is not counted "
+      "again. Waits up to --wait for another process that is replaying it (then exit status 75). Prints how "
+      "many hits were counted now, had been counted before, are left and were torn. A store that does not "
+      "answer ends it with exit status 75; what it did not take stays in the spool.");
+  replay->callback([&context, &run] { run = [&context] { return RunReplay(context); }; });
+
+  auto yes = std::make_shared<bool>(false);
+  CLI::App* drop = spool->add_subcommand(
+      "drop",
+      "Remove the spool, under the replay lock and the servers' lock, counting its entries in the figures "
+      "(tolvexap_spool_dropped_total in stats). The store then never counts its hits: they are LOST FOR GOOD. "
+      "Without --yes it only says what it would drop (exit status 2).");
+  drop->add_flag("--yes", *yes, "Drop the spool's hits for good");
+  drop->callback([&context, &run, yes] { run = [&context, yes] { return RunDrop(context, *yes); }; });
+}
+
+}  // namespace tolvexap::ctl

@@ -1,0 +1,36 @@
+// The command line of tolvexap-server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "embedded/server.h"
+
+namespace tolvexap::embedded {
+
+// Exit statuses, as sysexits(3) names them where one fits.
+inline constexpr int kExitStopped = 0;          // stopped by SIGINT or SIGTERM; also --help, --version
+inline constexpr int kExitCannotServe = 1;      // the address cannot be listened on
+inline constexpr int kExitUsage = 2;            // bad arguments, as for tolvexapctl
+inline constexpr int kExitNoDataDirectory = 66;  // EX_NOINPUT: nothing at the data directory's path
+inline constexpr int kExitCannotWrite = 73;     // EX_CANTCREAT: not writable by this user, or no usable lock file
+inline constexpr int kExitNotADirectory = 78;   // EX_CONFIG: the path names something else than a directory
+
+struct CommandLine {
+  ServerOptions server;
+  std::optional<std::string> data_dir;  // --data-dir, over the environment
+  std::optional<std::string> store;     // --store, over TOLVEXAP_STORE
+  std::optional<std::string> store_password_file;  // --store-password-file, over TOLVEXAP_STORE_PASSWORD_FILE
+  std::optional<std::uint64_t> spool_limit;        // --spool-limit, over TOLVEXAP_SPOOL_LIMIT
+  bool max_connections_given = false;   // else the default, which the open-file limit may cut short unsaid
+};
+
+struct ParsedCommandLine {
+  CommandLine line;
+  std::optional<int> exit_code;  // set: --help, --version or a usage error, already written
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace tolvexap::embedded

@@ -1,0 +1,231 @@
+#include "hostsetup/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "counter/counterfile.h"
+#include "counter/datadir.h"
+#include "counter/exclusive.h"
+#include "counter/metrics.h"
+#include "store/redisstore.h"
+#include "store/spool.h"
+#include "counter/store.h"
+#include "store/storeaddress.h"
+#include "web/webapp.h"
+
+namespace tolvexap {
+namespace {
+
+// While it lives, reports land in a string instead of the host's log: a
+// failed open of the lock says why only as a report, and at start-up that
+// line is the reason for refusing. REQUIRES: no other thread reports.
+class TReportCatcher {
+ public:
+  explicit TReportCatcher(std::string& into) : previous_(CurrentErrorSink()) {
+    caught_ = &into;
+    SetErrorSink(&Catch);
+  }
+  ~TReportCatcher() {
+    SetErrorSink(previous_);
+    caught_ = nullptr;
+  }
+  TReportCatcher(const TReportCatcher&) = delete;
+  TReportCatcher& operator=(const TReportCatcher&) = delete;
+
+ private:
+  static void Catch(std::string_view line) {
+    if (caught_ != nullptr && caught_->empty()) caught_->assign(line);
+  }
+
+  static inline std::string* caught_ = nullptr;
+  ErrorSink previous_;
+};
+
+std::optional<TDataDirectoryProblem> CheckLockFile() {
+  TExclusiveLock lock;
+  if (lock.IsOpen()) return std::nullopt;
+  std::string reason;
+  {
+    TReportCatcher catcher(reason);
+    // Opens it again, and reports why not.
+    lock.Lock();
+  }
+  // Made or mended meanwhile by another process: usable after all.
+  if (lock.IsOpen()) return std::nullopt;
+  if (reason.empty()) reason = "lock " + LockFilePath(kExclusiveLockName) + ": cannot be opened or created";
+  return TDataDirectoryProblem{TDataDirectoryFault::kLockUnusable, reason};
+}
+
+// In place of a store that cannot be set up: every hit fails, saying why.
+class TUnusableStore final : public TCounterStore {
+ public:
+  explicit TUnusableStore(std::string reason) : reason_(std::move(reason)) {}
+  std::string Count(bool, std::int32_t) override { return Fail(); }
+  std::string CountAndLog(bool, std::int32_t, const TDateTime&, const TWebRequest&) override { return Fail(); }
+  std::string Describe() const override { return "unusable store"; }
+
+ private:
+  std::string Fail() const {
+    ReportError(reason_);
+    return CounterText(0);
+  }
+  std::string reason_;
+};
+
+std::optional<std::string> g_store_problem;
+
+std::uint64_t SpoolLimit(const TStartupSettings& settings) {
+  if (settings.spool_limit) return *settings.spool_limit;
+  const char* text = std::getenv("TOLVEXAP_SPOOL_LIMIT");
+  if (text == nullptr || *text == '\0') return kDefaultSpoolLimit;
+  if (const std::optional<std::uint64_t> limit = ParseByteSize(text)) return *limit;
+  throw EStoreAddress(std::string("TOLVEXAP_SPOOL_LIMIT \"") + text + "\": expected bytes, or a number with K, M or G");
+}
+
+void ApplyStoreSettings(const TStartupSettings& settings) {
+  g_store_problem.reset();
+  try {
+    TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
+    const std::uint64_t limit = SpoolLimit(settings);
+    if (address.IsRedis()) {
+      UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit}));
+      return;
+    }
+    // The hosts' file store is their data directory, named as such.
+    if (!address.directory.empty()) {
+      throw EStoreAddress("store " + address.Text() +
+                          ": a host's file store is its data directory; give it with --data-dir or "
+                          "TOLVEXAP_DATA_DIR and the store as file:");
+    }
+    UseStore(nullptr);
+  } catch (const EStoreAddress& error) {
+    g_store_problem = error.what();
+    UseStore(std::make_unique<TUnusableStore>(*g_store_problem));
+  }
+}
+
+// Leases this process took while the figures could not be reached: their
+// return must not take from the machine-wide gauge.
+std::atomic<long> g_uncounted_leases{0};
+
+void OnTooBusy() { CountRefusal(TMetricRefusal::k503); }
+
+void OnHandlerTaken() {
+  if (TMetricsBlock* block = Metrics()) {
+    CountHandlerTaken(block);
+  } else {
+    g_uncounted_leases.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void OnHandlerGivenBack() {
+  long uncounted = g_uncounted_leases.load(std::memory_order_relaxed);
+  while (uncounted > 0) {
+    if (g_uncounted_leases.compare_exchange_weak(uncounted, uncounted - 1, std::memory_order_relaxed)) return;
+  }
+  CountHandlerGivenBack(Metrics());
+}
+
+}  // namespace
+
+void ApplyStartupSettings(const TStartupSettings& settings) {
+  SetErrorSink(settings.error_sink);
+  SetLockYieldRounds(settings.lock_yield_rounds);
+  TWebObserver observer;
+  observer.too_busy = &OnTooBusy;
+  observer.handler_taken = &OnHandlerTaken;
+  observer.handler_given_back = &OnHandlerGivenBack;
+  TWebApplication::SetObserver(observer);
+  if (settings.data_directory) {
+    SetDataDirectory(*settings.data_directory);
+  } else {
+    LoadDataDirectoryFromEnvironment();
+  }
+  ApplyStoreSettings(settings);
+}
+
+const std::string& DataDirectoryInUse() { return DataDirectory(); }
+
+std::optional<std::string> StoreProblem() { return g_store_problem; }
+
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  if (at == 0) return std::nullopt;
+  int shift = 0;
+  if (at + 1 == text.size()) {
+    switch (text[at]) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: return std::nullopt;
+    }
+  } else if (at != text.size()) {
+    return std::nullopt;
+  }
+  if (shift != 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+std::string StoreInUseText() { return StoreInUse().Describe(); }
+
+bool StoreInUseIsRemote() { return StoreInUse().Remote(); }
+
+void StartStore() { StoreInUse().StartWork(); }
+
+void EndStore() { UseStore(nullptr); }
+
+std::optional<TDataDirectoryProblem> CheckDataDirectory() {
+  const std::string& directory = DataDirectory();
+  const std::string named = "data directory " + directory;
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    const int error = errno;
+    const bool missing = error == ENOENT || error == ENOTDIR;
+    return TDataDirectoryProblem{missing ? TDataDirectoryFault::kMissing : TDataDirectoryFault::kNoAccess,
+                                 WithErrno(named, error)};
+  }
+  if (!S_ISDIR(info.st_mode)) return TDataDirectoryProblem{TDataDirectoryFault::kNotADirectory, named + ": not a directory"};
+  // The effective user's rights, as every later open will see them.
+  if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    return TDataDirectoryProblem{
+        TDataDirectoryFault::kNoAccess,
+        WithErrno(named + ": not readable, writable and searchable by uid " + std::to_string(::geteuid()), error)};
+  }
+  return CheckLockFile();
+}
+
+std::optional<std::string> CheckBeacon() {
+  const std::string path = BeaconPath();
+  const std::string named = "beacon image " + path;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return WithErrno(named, errno);
+  if (!S_ISREG(info.st_mode)) return named + ": not a regular file";
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return WithErrno(named + ": not readable", errno);
+  return std::nullopt;
+}
+
+void CountHostRefusal(int status) { CountRefusal(RefusalFor(status)); }
+
+std::optional<std::string> MetricsText() {
+  const TMetricsBlock* block = Metrics();
+  if (block == nullptr) return std::nullopt;
+  return FormatPrometheus(ReadMetrics(block));
+}
+
+}  // namespace tolvexap

@@ -1,0 +1,170 @@
+// The Redis store: the 256 counters of a prefix in one hash, the access log
+// in one stream per month, every key of a prefix under the hash tag
+// "{prefix}" so that they share one cluster slot:
+//   {prefix}:counters        hash, fields "0".."255", each a slot's text
+//   {prefix}:log:YYYYMM      stream, one entry per record, field "r" its bytes
+//   {prefix}:producers       hash, producer id -> "SEQ:LASTUSE"
+//   {prefix}:producer-ids    the counter that hands out producer ids
+//   {prefix}:producers-trim  where the trimming of producers goes on
+// A hit is one call of one Lua script: it counts by the file store's rule
+// and, for the logged actions, appends the record in the same call. Every
+// call carries its connection's producer id and the next sequence number;
+// the script ignores a call at or below the highest sequence applied for
+// that producer, so a command sent twice never counts twice. A connection
+// takes its producer id at its first hit and never gives it back; on that
+// hit and on every thousandth after it, a second script looks at one small
+// page of the producers and removes those unused for a day.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "counter/counterfile.h"
+#include "counter/store.h"
+#include "store/storeaddress.h"
+
+namespace tolvexap {
+
+// A store that could not be reached or refused; what() is one line.
+class EStoreFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TSpoolEntry;
+
+// What a host does with a hit the store does not take.
+struct TSpoolSettings {
+  // Keep it in the data directory's spool, and replay the spool from a
+  // thread of this process once the store answers again. Off: the hit is
+  // lost, as a tool's would be.
+  bool enabled = false;
+  std::uint64_t limit = std::uint64_t{1} << 30;  // the spool's largest size in bytes
+};
+
+class TRedisStore : public TCounterStore {
+ public:
+  // Connects nothing yet: each thread connects on its first use. Throws
+  // EStoreAddress for an address that is not a Redis one.
+  explicit TRedisStore(TStoreAddress address, TSpoolSettings spool = {});
+  ~TRedisStore() override;
+
+  std::string Count(bool increment, std::int32_t number) override;
+  std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
+                          const TWebRequest& request) override;
+  std::string Describe() const override;
+  bool Remote() const override { return true; }
+  // The spool's replay thread, when the spool is on: a process started on
+  // a spool another left replays it before its first hit.
+  void StartWork() override;
+
+  const TStoreAddress& Address() const { return address_; }
+
+  // For the operator's tool, on the calling thread's connection. Each
+  // throws EStoreFailure when the store cannot be reached or refuses.
+
+  // Every field of the counters hash, by slot; nullopt when there is no
+  // hash (a fresh store).
+  using CounterFields = std::array<std::optional<std::string>, kSlotCount>;
+  std::optional<CounterFields> ReadCounterFields();
+
+  // One field to change: its slot, what it held when read (nullopt:
+  // absent) and its new text.
+  struct FieldChange {
+    std::size_t slot = 0;
+    std::optional<std::string> was;
+    std::string value;
+  };
+  // Atomically: when the hash exists as `existed` says and every changed
+  // field still holds what it held, makes the hash if it was missing (every
+  // counter "000000000") and writes the changes; returns false, writing
+  // nothing, when anything differs.
+  bool CompareAndSetFields(bool existed, const std::vector<FieldChange>& changes);
+
+  // The months that have a log stream, "YYYYMM", in order.
+  std::vector<std::string> LogMonths();
+  // Calls `record` with each record of the month's stream in order, paging
+  // through it; none when there is no stream.
+  void ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record);
+  // Appends records to the month's stream as they stand, in order.
+  void AppendLogRecords(std::string_view yyyymm, const std::vector<std::string>& records);
+  // Neither counters nor any log stream.
+  bool Empty();
+  // Removes the counters, the log streams and the producers of the prefix.
+  // Producer ids are never handed out twice: their counter stays.
+  void Clear();
+
+  // Sends one spooled hit with the producer and sequence it was spooled
+  // under: true when the store counted it now, false when it had been
+  // counted before. Throws EStoreFailure.
+  bool ReplayEntry(const TSpoolEntry& entry);
+
+
+
+ private:
+  class Connection;
+  struct ThreadTable;
+  // The calling thread's connections, made when `make`; nullptr when there
+  // are none (or the thread is ending).
+  static ThreadTable* Connections(bool make);
+  // Throws ERedisFailure (counter/redisclient.h).
+  Connection& ThreadConnection();
+  void DropThreadConnection();
+  // This thread's connection broke: drops it, and tells the other threads
+  // to make theirs anew before their next use.
+  void ConnectionBroke();
+
+  // A hit is described as a spool entry would keep it, and sent as one:
+  // the same call of the count script counts it live and replays it.
+  std::string Hit(bool increment, std::int32_t number, const TDateTime* when, const TWebRequest* request);
+  // Gives the hit the connection's producer and next sequence and sends it;
+  // `sent` tells whether it may have reached the store.
+  std::string CountOn(Connection& connection, TSpoolEntry& hit, bool& sent);
+  // The count the store answers, or nothing when it had counted the hit
+  // before. Throws ERedisFailure.
+  std::optional<std::string> SendCount(Connection& connection, const TSpoolEntry& hit);
+  // After a failure: keeps the hit in the spool when it may; says why once
+  // in a while, not for every hit.
+  void KeepInSpool(TSpoolEntry hit, const std::string& why);
+  // This process's replay thread, unless it has one.
+  void StartReplayer();
+  bool StoreMayAnswer() const;
+  void NoteFailure();
+  void NoteAnswer();
+  class Replayer;
+  void TrimProducers(Connection& connection, long long now);
+  std::vector<std::string> LogKeys(Connection& connection);
+  template <class Body>
+  auto Admin(Body body) -> decltype(body(std::declval<Connection&>()));
+
+  TStoreAddress address_;
+  TSpoolSettings spool_;
+  std::uint64_t id_;  // tells this store's thread connections apart from another's
+  // While the store is away, hits go straight to the spool until this
+  // instant (steady clock, ns), tried again then with a longer wait.
+  std::atomic<std::int64_t> retry_at_ns_{0};
+  std::atomic<std::int64_t> backoff_ms_{0};
+  std::atomic<std::int64_t> last_report_ns_{0};
+  std::atomic<std::uint64_t> unreported_{0};
+  std::atomic<int> last_fate_{-1};  // of the last hit spooled or lost
+  std::atomic<std::uint64_t> broken_{0};  // connections of any thread that broke
+  std::mutex replayer_mutex_;
+  std::unique_ptr<Replayer> replayer_;
+  std::string counters_key_;
+  std::string producers_key_;
+  std::string producer_ids_key_;
+  std::string trim_key_;
+  std::string log_key_prefix_;  // "{prefix}:log:"
+};
+
+}  // namespace tolvexap
