@@ -31,15 +31,11 @@
 
 #include "counter/counterfile.h"
 #include "counter/store.h"
+#include "store/spoolreplay.h"
+#include "store/storefailure.h"
 #include "store/storeaddress.h"
 
 namespace tolvexap {
-
-// A store that could not be reached or refused; what() is one line.
-class EStoreFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct TSpoolEntry;
 
@@ -52,7 +48,7 @@ struct TSpoolSettings {
   std::uint64_t limit = std::uint64_t{1} << 30;  // the spool's largest size in bytes
 };
 
-class TRedisStore : public TCounterStore {
+class TRedisStore : public TCounterStore, public TReplayTarget {
  public:
   // Connects nothing yet: each thread connects on its first use. Throws
   // EStoreAddress for an address that is not a Redis one.
@@ -104,10 +100,7 @@ class TRedisStore : public TCounterStore {
   // Producer ids are never handed out twice: their counter stays.
   void Clear();
 
-  // Sends one spooled hit with the producer and sequence it was spooled
-  // under: true when the store counted it now, false when it had been
-  // counted before. Throws EStoreFailure.
-  bool ReplayEntry(const TSpoolEntry& entry);
+  bool ReplayEntry(const TSpoolEntry& entry) override;
 
 
 

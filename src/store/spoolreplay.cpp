@@ -13,8 +13,8 @@
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
-#include "store/redisstore.h"
 #include "store/spool.h"
+#include "store/storefailure.h"
 
 namespace tolvexap {
 
@@ -53,11 +53,11 @@ TSpoolReplayLock::TSpoolReplayLock(std::chrono::milliseconds wait) {
   }
 }
 
-TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, bool wait_for_lock) {
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool wait_for_lock) {
   return ReplaySpool(store, max_entries, std::chrono::milliseconds(wait_for_lock ? -1 : 0));
 }
 
-TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait) {
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait) {
   TReplayOutcome outcome;
   if (::access(SpoolPath().c_str(), F_OK) != 0) return outcome;
   const TSpoolReplayLock replay_lock(lock_wait);

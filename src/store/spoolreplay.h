@@ -14,7 +14,17 @@
 
 namespace tolvexap {
 
-class TRedisStore;
+struct TSpoolEntry;
+
+// Where a replay sends the spooled hits: the shared store they missed.
+class TReplayTarget {
+ public:
+  virtual ~TReplayTarget() = default;
+  // Sends one spooled hit with the producer and sequence it was spooled
+  // under: true when the store counted it now, false when it had been
+  // counted before. Throws EStoreFailure.
+  virtual bool ReplayEntry(const TSpoolEntry& entry) = 0;
+};
 
 struct TReplayOutcome {
   bool ran = false;            // false: no spool, or another process is replaying it
@@ -47,8 +57,8 @@ class TSpoolReplayLock {
 
 // Replays at most `max_entries` entries (0: all). With wait_for_lock, waits
 // for another replayer to finish instead of leaving it the work.
-TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, bool wait_for_lock);
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool wait_for_lock);
 // The same, waiting at most `lock_wait` for another replayer (then busy).
-TReplayOutcome ReplaySpool(TRedisStore& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait);
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait);
 
 }  // namespace tolvexap
