@@ -5,6 +5,7 @@ The seeds are committed; run this again only to change them. Crash inputs
 found later are committed beside them under names of their own."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -103,3 +104,31 @@ write("fuzz_embedded_request", "forwarded_for", raw(63, b"GET /png?1 HTTP/1.1\r\
 write("fuzz_embedded_request", "forwarded", raw(63, b"GET /png?1 HTTP/1.1\r\nHost: x\r\n"
                                                  b"Forwarded: for=\"_a,b\";by=x, For=\"[2001:db8:cafe::17]:4711\"\r\n"
                                                  b"Forwarded: for=192.0.2.60;proto=http, for=unknown\r\n\r\n"))
+
+# Spool files: a header, then framed entries (one torn, one damaged).
+def spool_entry(number, sequence, when, producer, month=b"", head=b"", tail=b"", increment=True):
+    def piece(b):
+        return struct.pack("<I", len(b)) + b
+    payload = (bytes([1 if increment else 0]) + struct.pack("<IQQ", number & 0xFFFFFFFF, sequence, when)
+               + piece(producer) + piece(month) + piece(head) + piece(tail))
+    return b"TVXE" + struct.pack("<II", len(payload), zlib.crc32(payload)) + payload
+
+
+spool_header = b"TVXSPOOL1 " + b"0123456789abcdef0123456789abcdef" + b" " + b"%020d" % 1766000000 + b"\n"
+plain = spool_entry(7, 64, 1766000000, b"spool-0123456789abcdef0123456789abcdef")
+logged = spool_entry(300, 9, 1766000001, b"p-42", b"202612", b"12/19/2026 04:00:00 1/", b"\n127.0.0.1\n\n\n\n\n")
+write("fuzz_spool", "empty", b"")
+write("fuzz_spool", "header_only", spool_header)
+write("fuzz_spool", "two_entries", spool_header + plain + logged)
+write("fuzz_spool", "torn_last", spool_header + plain + logged[:-3])
+damaged = bytearray(plain)
+damaged[20] ^= 0x40
+write("fuzz_spool", "damaged_first", spool_header + bytes(damaged) + logged)
+write("fuzz_spool", "junk_between", spool_header + plain + b"TVXE\xff\xff\xff\xff" + logged)
+
+# Store addresses, good and refused.
+for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"redis://u@h:6380/2?prefix=site-1",
+                          b"redis://[::1]:7000/0?timeout=50&connect_timeout=100", b"redis+unix:///run/r.sock?db=3",
+                          b"redis://u:secret@h", b"redis://h?password=x", b"redis://h/1?prefix=a&prefix=b",
+                          b"redis+unix://host/x", b"redis://%zz@h", b"ftp://x"]):
+    write("fuzz_storeaddress", f"seed{i}", text)
