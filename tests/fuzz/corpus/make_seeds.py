@@ -132,3 +132,14 @@ for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"
                           b"redis://u:secret@h", b"redis://h?password=x", b"redis://h/1?prefix=a&prefix=b",
                           b"redis+unix://host/x", b"redis://%zz@h", b"ftp://x"]):
     write("fuzz_storeaddress", f"seed{i}", text)
+
+# Proxy and page headers: the peer's address, then 'X', 'F' or 'O' fields.
+for i, text in enumerate([b"127.0.0.1\nX198.51.100.1, 10.0.0.2",
+                          b"10.1.2.3\nX203.0.113.9\nX[2001:db8::1]:443, 127.0.0.5",
+                          b"::1\nFfor=\"[2001:db8:cafe::17]:4711\";proto=https, for=10.0.0.1",
+                          b"127.0.0.1\nFfor=unknown\nFfor=192.0.2.60;by=x",
+                          b"198.51.100.7\nX10.0.0.1",
+                          b"127.0.0.1\nOhttp://page.example:8000",
+                          b"127.0.0.1\nOhttps://a.example\nOhttps://a.example",
+                          b"::ffff:127.0.0.1\nX::ffff:192.0.2.1\nOHTTP://Page.Example:8000/"]):
+    write("fuzz_proxyheaders", f"seed{i}", text)
