@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "classlib/cpus.h"
 #include "hostsetup/binding.h"
 #include "embedded/request_adapter.h"
 
@@ -87,18 +87,13 @@ bool ApplyClientOptions(const std::vector<std::string>& origins, const std::vect
   return true;
 }
 
-unsigned DefaultThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine result;
   CommandLine& line = result.line;
   ServerOptions& server = line.server;
-  server.threads = DefaultThreads();
+  server.threads = UsableCpus();
 
   CLI::App app{"tolvexap-server: the hit counter as a small HTTP/1.1 server.", "tolvexap-server"};
   app.set_version_flag("--version", std::string("tolvexap-server ") + TOLVEXAP_VERSION);
@@ -164,7 +159,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
                  "it get 404 (default: the root)")
       ->type_name("PREFIX");
-  app.add_option("--threads", server.threads, "I/O threads (default: the number of cores)")
+  app.add_option("--threads", server.threads, "I/O threads (default: the CPUs this process may use, as its CPU affinity "
+                 "(taskset) allows and its control group's CPU quota caps them)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   CLI::Option* max_connections_option = app.add_option("--max-connections", server.max_connections,
