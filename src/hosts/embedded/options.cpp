@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "classlib/cpus.h"
+#include "embedded/configfile.h"
 #include "hostsetup/binding.h"
 #include "embedded/request_adapter.h"
 
@@ -51,37 +54,126 @@ std::string ListenExample(std::string_view port) {
   return "--listen 127.0.0.1:" + std::string(AllDigits(port) ? port : "9000");
 }
 
+// Where each option set by a configuration file was set: "config FILE,
+// line N: ", for messages about its value.
+using SettingPlaces = std::map<std::string, std::string, std::less<>>;
+
+bool GivenOnCommandLine(int argc, const char* const* argv, std::string_view name) {
+  const std::string flag = "--" + std::string(name);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == flag || (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Usage errors go to standard error like every other line: stamped, one
-// report a line.
-int ReportUsageError(const CLI::App& app, const CLI::ParseError& error) {
+// report a line. An error about a value the configuration file gave names
+// the file and the line.
+int ReportUsageError(const CLI::App& app, const CLI::ParseError& error, const SettingPlaces& places = {},
+                     int argc = 0, const char* const* argv = nullptr) {
   std::ostringstream text;
   const int status = app.exit(error, std::cout, text);
   std::istringstream lines(text.str());
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) ReportError(line);
+    if (line.empty()) continue;
+    if (line.size() > 2 && line.compare(0, 2, "--") == 0) {
+      const std::string name = line.substr(2, line.find(':') == std::string::npos ? 0 : line.find(':') - 2);
+      const auto place = places.find(name);
+      if (place != places.end() && !GivenOnCommandLine(argc, argv, name)) line = place->second + line;
+    }
+    ReportError(line);
   }
   return status == 0 ? kExitStopped : kExitUsage;
+}
+
+// How a configuration file's key is taken by this command line.
+ConfigKey KindOfKey(const CLI::App& app, std::string_view key) {
+  if (key == "port") return ConfigKey::kPort;
+  if (key == "help" || key == "version" || key == "config") return ConfigKey::kNotSettable;
+  return app.get_option_no_throw("--" + std::string(key)) != nullptr ? ConfigKey::kOption : ConfigKey::kUnknown;
+}
+
+// Hands CLI11 the settings of a file already read and checked (see
+// CheckConfigFiles), so that its own reader never sees one.
+class ConfigFileFormat : public CLI::Config {
+ public:
+  explicit ConfigFileFormat(const CLI::App& app) : app_(app) {}
+  std::string to_config(const CLI::App*, bool, bool, std::string) const override { return {}; }
+  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    std::string text(kConfigFileLimit + 1, '\0');
+    input.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(input.gcount()));
+    std::string error;
+    const auto settings =
+        text.size() > kConfigFileLimit
+            ? std::nullopt
+            : ParseConfigText(text, [this](std::string_view key) { return KindOfKey(app_, key); }, error);
+    if (!settings) throw CLI::ConversionError("the configuration file changed while it was read");
+    std::vector<CLI::ConfigItem> out;
+    for (const ConfigSetting& setting : *settings) {
+      CLI::ConfigItem item;
+      item.name = setting.key;
+      item.inputs = setting.values;
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+ private:
+  const CLI::App& app_;
+};
+
+// Reads and checks each --config file before CLI11 opens it, so that a
+// device, a FIFO or a huge file is refused at once and every error names
+// the file and the line. False once it has said why.
+bool CheckConfigFiles(const CLI::App& app, int argc, const char* const* argv, SettingPlaces& places) {
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "--version") return true;
+    if (arg == "--config" && i + 1 < argc) paths.emplace_back(argv[++i]);
+    if (arg.substr(0, 9) == "--config=") paths.emplace_back(arg.substr(9));
+  }
+  for (const std::string& path : paths) {
+    std::string error;
+    const std::optional<std::string> text = ReadConfigFile(path, error);
+    const std::optional<std::vector<ConfigSetting>> settings =
+        text ? ParseConfigText(*text, [&app](std::string_view key) { return KindOfKey(app, key); }, error)
+             : std::nullopt;
+    if (!settings) {
+      ReportError("config " + path + (text ? ", " : ": ") + error);
+      ReportError("Run with --help for more information.");
+      return false;
+    }
+    for (const ConfigSetting& setting : *settings) {
+      places.try_emplace(setting.key, "config " + path + ", line " + std::to_string(setting.line) + ": ");
+    }
+  }
+  return true;
 }
 
 // What the server keeps of the open-file limit for its 32 handlers' files.
 constexpr std::size_t kReservedForDataFiles = 32 * kDescriptorsPerRequest + kDescriptorSpare;
 
 // Fills the policies from their options; false after saying what is wrong.
+// `where` names the configuration file's line for an option it set.
 bool ApplyClientOptions(const std::vector<std::string>& origins, const std::vector<std::string>& proxies,
-                        ServerOptions& server) {
+                        ServerOptions& server, const std::function<std::string(std::string_view)>& where) {
   std::string error;
+  const auto refuse = [&](std::string_view option) {
+    ReportError(where(option) + "--" + std::string(option) + ": " + error);
+    ReportError("Run with --help for more information.");
+    return false;
+  };
   for (const std::string& origin : origins) {
-    if (!server.cors.Allow(origin, error)) {
-      std::fprintf(stderr, "--cors-origin: %s\nRun with --help for more information.\n", error.c_str());
-      return false;
-    }
+    if (!server.cors.Allow(origin, error)) return refuse("cors-origin");
   }
   for (const std::string& proxy : proxies) {
     const std::optional<AddressBlock> block = AddressBlock::Parse(proxy, error);
-    if (!block) {
-      std::fprintf(stderr, "--trusted-proxy: %s\nRun with --help for more information.\n", error.c_str());
-      return false;
-    }
+    if (!block) return refuse("trusted-proxy");
     server.trusted_proxies.Add(*block);
   }
   return true;
@@ -234,10 +326,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       "TExclusiveLockMutex cannot be opened or made; 78 the data directory's path names something else than a "
       "directory.");
 
+  app.config_formatter(std::make_shared<ConfigFileFormat>(app));
+  SettingPlaces places;
+  if (!CheckConfigFiles(app, argc, argv, places)) {
+    result.exit_code = kExitUsage;
+    return result;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    result.exit_code = ReportUsageError(app, error);
+    result.exit_code = ReportUsageError(app, error, places, argc, argv);
     return result;
   }
   if (!port_option->empty()) {
@@ -246,7 +344,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
 
-  if (!ApplyClientOptions(cors_origins, trusted_proxies, server)) {
+  const auto where = [&](std::string_view name) {
+    const auto place = places.find(name);
+    return place == places.end() || GivenOnCommandLine(argc, argv, name) ? std::string() : place->second;
+  };
+  if (!ApplyClientOptions(cors_origins, trusted_proxies, server, where)) {
     result.exit_code = kExitUsage;
     return result;
   }

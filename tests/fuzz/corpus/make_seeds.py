@@ -143,3 +143,10 @@ for i, text in enumerate([b"127.0.0.1\nX198.51.100.1, 10.0.0.2",
                           b"127.0.0.1\nOhttps://a.example\nOhttps://a.example",
                           b"::ffff:127.0.0.1\nX::ffff:192.0.2.1\nOHTTP://Page.Example:8000/"]):
     write("fuzz_proxyheaders", f"seed{i}", text)
+
+# The server's configuration file.
+for i, text in enumerate([b"listen = 127.0.0.1:8080\ndata-dir = /var/lib/x\n", b"# c\n; c\n\nthreads = 4\n",
+                          b"cors-origin = \"http://a.example\" 'http://b.example:8000'\n", b"listen = \"127.0.0.1:0\n",
+                          b"[server]\n", b"port = 80\n", b"help = true\n", b"lisen = 1\n", b"root:$y$x:1:::\n",
+                          b"listen = a\"b\n", b"data-dir = \"with blank\"\r\n"]):
+    write("fuzz_configfile", f"seed{i}", text)

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -152,25 +153,69 @@ TEST_F(EmbeddedServiceTest, OptionsComeFromTheConfigurationFileAndTheCommandLine
   EXPECT_EQ(Slots()[3], 2);
 }
 
+// Each refusal names the file and the line, and never shows a line's text:
+// a mistyped --config may name a file that should not be shown.
 TEST_F(EmbeddedServiceTest, BadConfigurationFilesAreRefusedWithTheReason) {
   struct Case {
-    const char* text;  // nullptr: no such file
-    const char* reason;
+    std::string text;
+    const char* reason;        // after "config PATH"
+    const char* never = "";    // must not be in the message
   };
   const Case cases[] = {
-      {"listen = 127.0.0.1:0\nlisen = 127.0.0.1:9\n", "lisen"},
-      {"threads = 0\n", "threads"},
-      {"listen = 8080\n", "--listen 127.0.0.1:8080"},
-      {"help = true\n", "help"},
-      {nullptr, "missing"},
+      {"listen = 127.0.0.1:0\nlisen = 127.0.0.1:9\n", ", line 2: unknown key \"lisen\""},
+      {"threads = 0\n", ", line 1: --threads: Value 0 not in range"},
+      {"# port\n\nlisten = 8080\n", ", line 3: --listen: a port alone is not enough"},
+      {"help = true\n", ", line 1: help cannot be set in a configuration file"},
+      {"port = 8080\n", ", line 1: there is no port: give the address with the port, as in listen = 127.0.0.1:8080"},
+      {"listen = \"127.0.0.1:0\n", ", line 1: listen: a quote that is not closed"},
+      {"location = /a\"b\n", ", line 1: location: a quote inside a word"},
+      {"[server]\nlisten = 127.0.0.1:0\n", ", line 1: a section heading"},
+      {"root:$y$j9T$secret-hash:19000:0:99999:7:::\n", ", line 1: not a KEY = VALUE line", "secret-hash"},
+      {"Secret Words = hidden-value\n", ", line 1: not a KEY = VALUE line", "hidden-value"},
+      {"listen = 127.0.0.1:0\ncors-origin = \"http://a.example/x\"\n", ", line 2: --cors-origin: "},
+      {std::string(16 * 1024 + 1, '#'), ": larger than 16 KiB"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
-    const std::string path = c.text != nullptr ? WriteConfig(c.text) : (config_dir_.Path() / "absent.conf").string();
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::string path = WriteConfig(c.text);
     const std::string refused = RefusedStart({"--config", path, "--data-dir", data_.Path().string()});
-    EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+    EXPECT_NE(refused.find("config " + path + c.reason), std::string::npos) << refused;
+    if (*c.never != '\0') {
+      EXPECT_EQ(refused.find(c.never), std::string::npos) << refused;
+    }
   }
+  // What is no regular file is refused before anything reads it: a device
+  // would be read without end, a FIFO would hold the start.
+  const std::string fifo = (config_dir_.Path() / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string absent = (config_dir_.Path() / "absent.conf").string();
+  const std::pair<std::string, std::string> files[] = {
+      {"/dev/zero", ": not a regular file"}, {fifo, ": not a regular file"}, {absent, ": missing"}};
+  for (const auto& [path, reason] : files) {
+    const std::string refused = RefusedStart({"--config", path, "--data-dir", data_.Path().string()});
+    EXPECT_NE(refused.find("config " + path + reason), std::string::npos) << refused;
+  }
+  // The command line's own value is not the file's.
+  const std::string refused = RefusedStart({"--config", WriteConfig("threads = 2\n"), "--threads", "0", "--data-dir",
+                                            data_.Path().string()});
+  EXPECT_NE(refused.find("error tolvexap: --threads: Value 0"), std::string::npos) << refused;
   EXPECT_FALSE(std::filesystem::exists(data_.File("cntfile")));
+}
+
+TEST_F(EmbeddedServiceTest, QuotedConfigurationValuesKeepTheirBlanksAndListsTakeSeveralWords) {
+  ZeroCounterFile();
+  std::filesystem::create_directory(data_.Path() / "with blank");
+  const std::string config = WriteConfig(
+      "; the service's options\n"
+      "listen = '127.0.0.1:0'\n"
+      "data-dir = \"" + (data_.Path() / "with blank").string() + "\"\n"
+      "cors-origin = \"http://a.example\" 'http://b.example:8000'\n");
+  std::filesystem::copy_file(data_.File("cntfile"), data_.Path() / "with blank" / "cntfile");
+  StartServerWith({"--config", config});
+  EXPECT_EQ(Get("/text?4").body, "000000001");
+  EXPECT_TRUE(std::filesystem::exists(data_.Path() / "with blank" / "cntfile"));
+  const HttpResponse b = Get("/text?4", {{"Origin", "http://b.example:8000"}});
+  EXPECT_EQ(b.Header("Access-Control-Allow-Origin"), "http://b.example:8000");
 }
 
 // Whatever options the server has, each may be set in the file: a key it
