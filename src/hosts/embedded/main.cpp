@@ -125,12 +125,12 @@ int main(int argc, char** argv) {
     // deeply is worth a word unless the operator asked for a number.
     const std::size_t wanted = line.max_connections_given ? line.server.max_connections : line.server.max_connections / 2;
     WarnAboutConnectionCapacity(server, wanted, line.server.max_connections);
+    // The one line a supervisor or a test waits for, first; the figures'
+    // address after it, in the same write.
+    std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
     if (const std::string metrics = server.MetricsUrl(); !metrics.empty()) {
-      const std::string line_text = "tolvexap-server metrics on " + metrics + "/metrics\n";
-      std::fputs(line_text.c_str(), stdout);
+      ready += "tolvexap-server metrics on " + metrics + "/metrics\n";
     }
-    // The one line a supervisor or a test waits for.
-    const std::string ready = "tolvexap-server listening on " + server.Url() + "\n";
     std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
     // A unit of Type=notify waits for this, not for the line.
@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
     const int status = server.Run();
     tolvexap::EndStore();
     return status;
+  } catch (const tolvexap::embedded::MetricsListenError& error) {
+    ReportError("cannot serve the figures on --metrics-listen " + line.server.metrics_host + ":" +
+                std::to_string(line.server.metrics_port) + ": " + error.what());
+    return tolvexap::embedded::kExitCannotServe;
   } catch (const boost::system::system_error& error) {
     // The code's message alone: what() adds Boost's source location.
     ReportError("cannot serve on " + ListenText(line.server) + ": " + error.code().message());

@@ -179,13 +179,18 @@ struct Server::Impl {
     acceptor->listen(net::socket_base::max_listen_connections);
     bound = acceptor->local_endpoint();
     if (!options.metrics_host.empty()) {
-      const tcp::endpoint metrics_endpoint(Resolve(options.metrics_host), options.metrics_port);
-      metrics_acceptor.emplace(main);
-      metrics_acceptor->open(metrics_endpoint.protocol());
-      metrics_acceptor->set_option(net::socket_base::reuse_address(true));
-      metrics_acceptor->bind(metrics_endpoint);
-      metrics_acceptor->listen();
-      metrics_bound = metrics_acceptor->local_endpoint();
+      try {
+        const tcp::endpoint metrics_endpoint(Resolve(options.metrics_host), options.metrics_port);
+        metrics_acceptor.emplace(main);
+        metrics_acceptor->open(metrics_endpoint.protocol());
+        metrics_acceptor->set_option(net::socket_base::reuse_address(true));
+        metrics_acceptor->bind(metrics_endpoint);
+        metrics_acceptor->listen();
+        metrics_bound = metrics_acceptor->local_endpoint();
+      } catch (const boost::system::system_error& error) {
+        // The code's message alone: what() adds Boost's source location.
+        throw MetricsListenError(error.code().message());
+      }
     }
     state.handlers = &handler_pool;
     state.handler_threads = Application().MaxConnections();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "embedded/cors.h"
@@ -33,6 +34,13 @@ struct ServerOptions {
   // Where GET /metrics answers the machine-wide figures; empty host: nowhere.
   std::string metrics_host;
   std::uint16_t metrics_port = 0;
+};
+
+// The figures' listener (--metrics-listen) could not be set up: told apart
+// from the counter's own address in messages.
+class MetricsListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // How long a stop waits for requests in flight.

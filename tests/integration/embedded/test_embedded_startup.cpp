@@ -312,6 +312,27 @@ TEST_F(EmbeddedStartupTest, AnAddressInUseEndsWithStatusOne) {
   EXPECT_NE(ending.err.find(" error tolvexap: cannot serve on " + listen + ": "), std::string::npos) << ending.err;
   // The first one serves on
   EXPECT_EQ(Get("/text").status, 200);
+
+  // The figures' address in use is told as such, not as the counter's.
+  const std::string metrics = "127.0.0.1:" + std::to_string(Port());
+  const Ending busy = RunUntilItEnds(
+      {"--listen", "127.0.0.1:0", "--metrics-listen", metrics, "--data-dir", data_.Path().string()});
+  ASSERT_TRUE(WIFEXITED(busy.status)) << DescribeWaitStatus(busy.status) << "\n" << busy.err;
+  EXPECT_EQ(WEXITSTATUS(busy.status), 1) << busy.err;
+  EXPECT_NE(busy.err.find(" error tolvexap: cannot serve the figures on --metrics-listen " + metrics + ": "),
+            std::string::npos)
+      << busy.err;
+  EXPECT_EQ(busy.err.find("cannot serve on "), std::string::npos) << busy.err;
+}
+
+// What a supervisor reads first is the counter's URL, the figures' after it.
+TEST_F(EmbeddedStartupTest, TheFirstLinePrintedIsTheCountersUrl) {
+  InstallBeacon();
+  StartServer({"--metrics-listen", "127.0.0.1:0"});
+  const std::vector<std::string> lines = LinesOf(server_->Stdout());
+  ASSERT_EQ(lines.size(), 2u) << server_->Stdout();
+  EXPECT_EQ(lines[0], "tolvexap-server listening on " + server_->Url());
+  EXPECT_EQ(lines[1].rfind("tolvexap-server metrics on http://127.0.0.1:", 0), 0u) << lines[1];
 }
 
 }  // namespace
