@@ -15,7 +15,10 @@
 // A deeper path dispatches by its last segment too (/counter/x/text is
 // "/text", /counter/text/5 is "/5" and gets the info page).
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <climits>
@@ -197,14 +200,45 @@ void StartModule() {
   });
 }
 
+// httpd reads its configuration twice at start; the first pass only checks
+// it. True on that first pass.
+bool FirstConfigPass(server_rec* server) {
+  static constexpr const char* kKey = "tolvexap-post-config";
+  void* seen = nullptr;
+  apr_pool_userdata_get(&seen, kKey, server->process->pool);
+  if (seen != nullptr) return false;
+  apr_pool_userdata_set(reinterpret_cast<const void*>(1), kKey, apr_pool_cleanup_null, server->process->pool);
+  return true;
+}
+
+// What is plainly wrong with the data directory, as root sees it at start:
+// nothing there, or no directory. Rights are the children's, and they find
+// out on their first hit.
+std::optional<std::string> DataDirectoryAbsent() {
+  const std::string& directory = tolvexap::DataDirectoryInUse();
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    return "data directory " + directory + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "data directory " + directory + ": not a directory";
+  return std::nullopt;
+}
+
 // A store setting that cannot be used stops httpd from starting, with the
-// reason in its error log: otherwise every hit would answer 000000000.
+// reason in its error log: otherwise every hit would answer 000000000. A
+// missing data directory is only told: it stops no other site of this
+// httpd, and may come back (tmpfiles, a mount) before the first hit.
 int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* server) {
   try {
     if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
       ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "%s; not starting (TOLVEXAP_STORE, TOLVEXAP_STORE_PASSWORD_FILE)",
                    problem->c_str());
       return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (FirstConfigPass(server)) return OK;
+    if (const std::optional<std::string> absent = DataDirectoryAbsent()) {
+      ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
+                   "%s; every hit answers 000000000 until it is there (TOLVEXAP_DATA_DIR)", absent->c_str());
     }
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;

@@ -270,6 +270,19 @@ class ApacheModuleTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: re.search(pattern, self.httpd.read_error_log()), 5),
                         self.httpd.log_tail())
 
+    def test_missing_data_directory_told_once_at_start(self):
+        other = Httpd(ARGS.mpm, ARGS.httpd, ARGS.modules_dir, ARGS.module)
+        try:
+            os.rmdir(other.data)
+            other.start()
+            status, _, body = other.request("/counter/text?1")
+            self.assertEqual((status, body), (200, b"000000000"))
+            told = f"data directory {other.data}: No such file or directory; every hit answers 000000000"
+            self.assertEqual(other.read_error_log().count(told), 1, other.log_tail())
+        finally:
+            other.stop()
+            other.remove()
+
     # -- many clients at once --
 
     def test_concurrent_burst_adds_up(self):
