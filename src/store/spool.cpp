@@ -218,7 +218,8 @@ TSpoolContents ParseSpool(std::string_view bytes) {
           std::uint64_t when = 0;
           whole = reader.U8(flags) && reader.U32(number) && reader.U64(entry.sequence) && reader.U64(when) &&
                   reader.Bytes(entry.producer) && reader.Bytes(entry.month) && reader.Bytes(entry.head) &&
-                  reader.Bytes(entry.tail) && reader.AtEnd();
+                  reader.Bytes(entry.tail) && reader.AtEnd() &&
+                  (flags & ~std::uint8_t{kIncrement}) == 0;  // a flag no writer sets is damage
           if (whole) {
             entry.increment = (flags & kIncrement) != 0;
             entry.number = static_cast<std::int32_t>(number);
