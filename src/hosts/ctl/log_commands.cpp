@@ -5,7 +5,6 @@
 // line is final; a record still being written at the end is left for the
 // next run.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "ctl/ctl.h"
 #include "ctl/logreader.h"
 #include "ctl/logsummary.h"
-#include "ctl/store_access.h"
 #include "classlib/datetime.h"
-#include "counter/datadir.h"
+#include "counter/storeadmin.h"
 #include "counter/posixfile.h"
 
 namespace tolvexap::ctl {
@@ -112,57 +108,6 @@ std::string Plural(std::uint64_t n, std::string_view one) {
   return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
 }
 
-std::string OwnerName(uid_t uid) {
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
-}
-
-struct OpenLog {
-  UniqueFd fd;
-  std::string path;
-  std::string name;  // a_YYYYMM.log
-  std::uint64_t size = 0;
-};
-
-// Opens the month's log for reading into log; every failure is one line and
-// a status.
-void OpenMonthLog(const Context& context, const LogMonth& month, std::string_view command, OpenLog& log) {
-  log.path = AccessLogPath(month.yyyymm);
-  // Non-blocking: a FIFO in its place must not hang the tool; it is refused below.
-  log.name = std::filesystem::path(log.path).filename().string();
-  log.fd.Reset(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!log.fd) {
-    const int error = errno;
-    if (error == ENOENT) {
-      throw Failure{kExitNoInput, "no access log " + log.path + " (nothing logged in " + std::to_string(month.year) +
-                                      "/" + TwoDigits(month.month) + ", or another data directory)"};
-    }
-    if (error == EACCES || error == EPERM) {
-      const std::string denied = "cannot read " + log.path + ": permission denied";
-      struct stat info {};
-      std::string whose = "it belongs to ";
-      if (::stat(log.path.c_str(), &info) != 0) {
-        whose = "the data directory belongs to ";
-        if (::stat(context.data_dir.c_str(), &info) != 0) throw Failure{kExitNoPerm, denied};
-      }
-      const std::string owner = OwnerName(info.st_uid);
-      throw Failure{kExitNoPerm, denied + "; " + whose + owner + ": runuser -u " + owner +
-                                     " -- tolvexapctl --data-dir " + context.data_dir + " log " + std::string(command) +
-                                     " --month " + month.yyyymm};
-    }
-    throw Failure{kExitNoInput, "cannot open " + log.path + ": " + std::strerror(error)};
-  }
-  struct stat info {};
-  if (::fstat(log.fd.Get(), &info) != 0) {
-    throw Failure{kExitIoError, "cannot examine " + log.path + ": " + std::strerror(errno)};
-  }
-  if (!S_ISREG(info.st_mode)) throw Failure{kExitNoInput, log.path + " is not a regular file"};
-  log.size = static_cast<std::uint64_t>(info.st_size);
-}
-
 // One line on standard error while a large log is read, only on a terminal.
 // A stream's size is not known (total 0): its line shows the records read,
 // from the first interval on.
@@ -210,59 +155,32 @@ class Progress {
 // A month's log in whichever store holds it.
 struct MonthLog {
   LogMonth month;
-  std::string name;      // a_YYYYMM.log, or the stream's key
-  std::uint64_t size = 0;  // 0 for a stream: not known before it is read
-  OpenLog file;          // the file store's
+  std::string name;  // a_YYYYMM.log, or the stream's key
+  std::unique_ptr<TLogReading> reading;
 };
 
-// Opens the month's log; a month that has none is a Failure (66).
+// Opens the month's log; a month that has none is a failure (66). One
+// this user may not read says who may, and how to run this as that user.
 void OpenMonth(const Context& context, const LogMonth& month, std::string_view command, MonthLog& log) {
   log.month = month;
-  log.name = LogName(context, month.yyyymm);
-  if (!context.store.IsRedis()) {
-    OpenMonthLog(context, month, command, log.file);
-    log.size = log.file.size;
-    return;
-  }
-  const std::vector<std::string> months = OnRedis(context, [](TRedisStore& store) { return store.LogMonths(); });
-  if (std::find(months.begin(), months.end(), month.yyyymm) == months.end()) {
-    throw Failure{kExitNoInput, "no access log stream " + log.name + " in " + context.store.Text() +
-                                    " (nothing logged in " + std::to_string(month.year) + "/" +
-                                    TwoDigits(month.month) + ", or another prefix)"};
-  }
-}
-
-// Calls `bytes` with the whole log in order, in blocks of any size.
-void ReadMonth(const Context& context, MonthLog& log, const std::function<void(std::string_view)>& bytes) {
-  if (context.store.IsRedis()) {
-    OnRedis(context, [&](TRedisStore& store) { store.ReadLogRecords(log.month.yyyymm, bytes); });
-    return;
-  }
-  char block[65536];
-  for (;;) {
-    const ssize_t got = ::read(log.file.fd.Get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + std::strerror(errno)};
-    if (got == 0) return;
-    bytes(std::string_view(block, static_cast<std::size_t>(got)));
+  log.name = context.store->LogName(month.yyyymm);
+  try {
+    log.reading = context.store->OpenLog(month.yyyymm);
+  } catch (const EStoreAdmin& error) {
+    if (error.GetFault() != EStoreAdmin::Fault::kNoAccess || error.Owner().empty()) throw;
+    throw EStoreAdmin(error.GetFault(), std::string(error.what()) + ": runuser -u " + error.Owner() +
+                                            " -- tolvexapctl --data-dir " + context.data_dir + " log " +
+                                            std::string(command) + " --month " + month.yyyymm);
   }
 }
 
 // Reads the whole log through parser; the offset of an incomplete last record.
-std::optional<std::uint64_t> ReadLog(const Context& context, MonthLog& log, AccessLogParser& parser,
-                                     Progress& progress) {
+std::optional<std::uint64_t> ReadLog(MonthLog& log, AccessLogParser& parser, Progress& progress) {
   try {
-    if (context.store.IsRedis()) {
-      ReadMonth(context, log, [&](std::string_view record) {
-        parser.Feed(record);
-        progress.Update(parser.BytesFed(), parser.Records());
-      });
-    } else {
-      FeedFromFile(log.file.fd.Get(), parser, [&] { progress.Update(parser.BytesFed(), parser.Records()); });
-    }
-  } catch (const std::system_error& error) {
-    progress.Clear();
-    throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + error.code().message()};
+    log.reading->Read([&](std::string_view bytes) {
+      parser.Feed(bytes);
+      progress.Update(parser.BytesFed(), parser.Records());
+    });
   } catch (...) {
     progress.Clear();
     throw;
@@ -502,8 +420,8 @@ int RunSummary(const Context& context, const SummaryOptions& options) {
   OpenMonth(context, month, "summary", log);
   const auto summary = std::make_unique<MonthSummary>(month.year, month.month);
   AccessLogParser parser(month.year, month.month, *summary);
-  Progress progress(log.name, log.size);
-  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+  Progress progress(log.name, log.reading->Size());
+  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
   const Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
   switch (options.OutputFormat()) {
@@ -540,10 +458,10 @@ int RunCheck(const Context& context, const CheckOptions& options) {
   const LogMonth month = ChosenMonth(options.month);
   MonthLog log;
   OpenMonth(context, month, "check", log);
-  Progress progress(log.name, log.size);
+  Progress progress(log.name, log.reading->Size());
   ProblemPrinter printer(log.name, progress);
   AccessLogParser parser(month.year, month.month, printer);
-  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
   std::string out;
   if (incomplete) {
@@ -623,7 +541,7 @@ int RunExport(const Context& context, const ExportOptions& options) {
   MonthLog log;
   OpenMonth(context, month, "export", log);
   ExportOutput out(options.output, options.force);
-  ReadMonth(context, log, [&out](std::string_view bytes) { out.Write(bytes); });
+  log.reading->Read([&out](std::string_view bytes) { out.Write(bytes); });
   out.Finish();
   return kExitOk;
 }

@@ -22,9 +22,10 @@
 
 #include "ctl/counter_access.h"
 #include "ctl/ctl.h"
-#include "ctl/store_access.h"
 #include "classlib/hostlog.h"
 #include "counter/exclusive.h"
+#include "counter/filestoreadmin.h"
+#include "hostsetup/adminsetup.h"
 #include "store/spool.h"
 #include "store/spoolreplay.h"
 
@@ -182,18 +183,14 @@ std::string ReplayLockText(const Context& context) {
 }
 
 int RunReplay(const Context& context) {
-  if (!context.store.IsRedis()) {
-    throw Failure{kExitUsage, "spool replay: the store in use is the file store of " + context.data_dir +
-                                  ", which needs no spool; name the Redis store with --store redis://... or "
-                                  "TOLVEXAP_STORE"};
-  }
+  TReplayTarget& target = SpoolReplayTarget(*context.store);
   UsableDataDirectory(context);
   if (!SpoolExists()) {
     WriteOut("no spool: nothing to replay\n");
     return kExitOk;
   }
   CapturedReports reports;
-  const TReplayOutcome outcome = ReplaySpool(RedisStore(context), 0, std::chrono::milliseconds(context.wait_ms));
+  const TReplayOutcome outcome = ReplaySpool(target, 0, std::chrono::milliseconds(context.wait_ms));
   std::vector<std::string> lines = reports.Take();
   if (outcome.busy) {
     SayNotes(lines);
@@ -218,7 +215,7 @@ int RunReplay(const Context& context) {
     throw Failure{status, where + outcome.problem + "; " + counts};
   }
   SayNotes(lines);
-  WriteOut("spool replayed into " + context.store.Text() + ": " + counts + "\n");
+  WriteOut("spool replayed into " + context.store->Name() + ": " + counts + "\n");
   return kExitOk;
 }
 
@@ -252,7 +249,7 @@ int RunDrop(const Context& context, bool yes) {
     drop = DropSpool(lock);
     lines = reports.Take();
     if (drop.status == TSpoolDrop::Status::kNoLock) {
-      throw LockFailure(context, lock, std::move(lines), "; nothing dropped");
+      throw LockNotObtained(lock, std::move(lines), context.StoreOptions(), "; nothing dropped");
     }
   }
   switch (drop.status) {
