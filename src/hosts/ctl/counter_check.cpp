@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ctl/counter_access.h"
+#include "ctl/output.h"
 #include "ctl/slot_form.h"
 #include "counter/counterfile.h"
 #include "counter/storeadmin.h"
@@ -28,8 +29,7 @@ class Report final : public TStoreReport {
   }
   void Line(const std::string& line) override { text_ += line + "\n"; }
   void Flush() override {
-    std::fputs(text_.c_str(), stdout);
-    std::fflush(stdout);
+    WriteOut(text_);
     text_.clear();
   }
   int Findings() const { return findings_; }
@@ -106,8 +106,7 @@ std::string DescribePlan(const RepairPlan& plan) {
 
 // The answer on a terminal; false unless it is yes.
 bool Confirmed(const std::string& path) {
-  std::printf("Make these changes to %s? [y/N] ", path.c_str());
-  std::fflush(stdout);
+  WriteOut("Make these changes to " + path + "? [y/N] ");
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
@@ -138,23 +137,21 @@ int RunRepair(const Context& context, bool yes) {
   const std::string subject = context.store->CountersSubject();
   const RepairPlan plan = PlanRepair(context);
   if (plan.missing) {
-    std::printf("%s: missing; nothing to repair\n", subject.c_str());
+    WriteOut(subject + ": missing; nothing to repair\n");
     return kExitOk;
   }
   if (plan.Empty()) {
-    std::printf("%s: every slot standard%s; nothing to repair\n", subject.c_str(),
-                context.store->SoundSize().c_str());
+    WriteOut(subject + ": every slot standard" + context.store->SoundSize() + "; nothing to repair\n");
     return kExitOk;
   }
-  std::fputs(DescribePlan(plan).c_str(), stdout);
-  std::fflush(stdout);
+  WriteOut(DescribePlan(plan));
   if (!yes) {
     if (::isatty(STDIN_FILENO) == 0) {
       throw Failure{kExitUsage,
                     "repair: standard input is not a terminal; give --yes to make these changes; nothing written"};
     }
     if (!Confirmed(path)) {
-      std::printf("nothing written\n");
+      WriteOut("nothing written\n");
       return kExitFindings;
     }
   }
@@ -181,7 +178,7 @@ int RunRepair(const Context& context, bool yes) {
         return CounterWrite::kImageTrim;
       });
   if (result.status == CounterEditStatus::kMissing) {
-    std::printf("%s: gone meanwhile; nothing written\n", subject.c_str());
+    WriteOut(subject + ": gone meanwhile; nothing written\n");
     return kExitFindings;
   }
   std::string text;
@@ -190,8 +187,7 @@ int RunRepair(const Context& context, bool yes) {
   text += "repaired " + path + ": " + std::to_string(rewritten) + " slot" + (rewritten == 1 ? "" : "s") + " rewritten";
   if (plan.Resizes()) text += ", 4096 bytes";
   text += "\n";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  WriteOut(text);
   return StatusAfter(result.owner_fault);
 }
 

@@ -18,6 +18,7 @@
 #include "ctl/counter_check.h"
 #include "ctl/counter_table.h"
 #include "ctl/ctl.h"
+#include "ctl/output.h"
 #include "classlib/hostlog.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
@@ -52,10 +53,7 @@ void AddFormatOption(CLI::App& command, Format& format, const std::map<std::stri
 }
 
 int Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
-  }
+  WriteOut(text);
   return kExitOk;
 }
 

@@ -1,5 +1,7 @@
 #include "ctl/counter_table.h"
 
+#include "ctl/output.h"
+
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -258,15 +260,12 @@ std::string FormatRows(const std::vector<CounterRow>& rows, Format format) {
         text += line;
       }
       break;
-    case Format::kJson:
-      text = "[";
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s\n  {\"counter\": %d, \"value\": %d}", i == 0 ? "" : ",", rows[i].number,
-                      rows[i].value);
-        text += line;
-      }
-      text += rows.empty() ? "]\n" : "\n]\n";
+    case Format::kJson: {
+      Json table = Json::array();
+      for (const CounterRow& row : rows) table.push_back(Json{{"counter", row.number}, {"value", row.value}});
+      text = JsonText(table);
       break;
+    }
   }
   return text;
 }

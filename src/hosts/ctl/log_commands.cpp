@@ -27,6 +27,7 @@
 #include "ctl/ctl.h"
 #include "ctl/logreader.h"
 #include "ctl/logsummary.h"
+#include "ctl/output.h"
 #include "classlib/datetime.h"
 #include "counter/storeadmin.h"
 #include "counter/posixfile.h"
@@ -190,12 +191,6 @@ std::optional<std::uint64_t> ReadLog(MonthLog& log, AccessLogParser& parser, Pro
   return incomplete;
 }
 
-void WriteOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw Failure{kExitIoError, std::string("cannot write the output: ") + std::strerror(errno)};
-  }
-}
-
 // What a report shows, whatever its format.
 struct Report {
   const MonthSummary& summary;
@@ -351,67 +346,45 @@ std::string CsvReport(const Report& report) {
   return out;
 }
 
-// A JSON string of the display form: only quotes and backslashes are left
-// to escape, and it is valid UTF-8 whatever the log held.
-std::string JsonString(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : DisplayForm(bytes)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string JsonRows(const std::vector<std::string>& rows, const char* indent) {
-  if (rows.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += std::string(indent) + "  " + rows[i] + (i + 1 < rows.size() ? ",\n" : "\n");
-  }
-  return out + indent + "]";
-}
-
+// Values in their display form: valid UTF-8 whatever the log held, with
+// nothing left for JSON to escape but quotes and backslashes.
 std::string JsonReport(const Report& report) {
   const MonthSummary& summary = report.summary;
-  std::vector<std::string> members = {
-      "\"file\": " + JsonString(report.name),
-      "\"month\": \"" + std::to_string(report.month.year) + "-" + TwoDigits(report.month.month) + "\"",
-      "\"records\": " + std::to_string(summary.Records()),
-      "\"malformed\": " + std::to_string(summary.Malformed()),
-      "\"incomplete_at\": " + (report.incomplete ? std::to_string(*report.incomplete) : std::string("null")),
-      "\"outside_range\": " + std::to_string(summary.OutsideRange()),
+  Json document = {
+      {"file", DisplayForm(report.name)},
+      {"month", std::to_string(report.month.year) + "-" + TwoDigits(report.month.month)},
+      {"records", summary.Records()},
+      {"malformed", summary.Malformed()},
+      {"incomplete_at", report.incomplete ? Json(*report.incomplete) : Json(nullptr)},
+      {"outside_range", summary.OutsideRange()},
   };
   if (report.Shows(By::kDay)) {
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     ForEachDayCount(report, [&](int day, std::size_t counter, std::uint64_t hits) {
-      rows.push_back("{\"date\": \"" + Date(report.month, day) + "\", \"counter\": " + std::to_string(counter) +
-                     ", \"hits\": " + std::to_string(hits) + "}");
+      rows.push_back(Json{{"date", Date(report.month, day)}, {"counter", counter}, {"hits", hits}});
     });
-    members.push_back("\"days\": " + JsonRows(rows, "  "));
+    document["days"] = std::move(rows);
   }
   if (report.Shows(By::kCounter)) {
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     ForEachCounterCount(report, [&](std::size_t counter, std::uint64_t hits) {
-      rows.push_back("{\"counter\": " + std::to_string(counter) + ", \"hits\": " + std::to_string(hits) + "}");
+      rows.push_back(Json{{"counter", counter}, {"hits", hits}});
     });
-    members.push_back("\"counters\": " + JsonRows(rows, "  "));
+    document["counters"] = std::move(rows);
   }
   for (const TopSection& section : TopSections(report)) {
     const TopValues& values = section.values;
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     for (const TopValues::Entry& entry : values.Top(report.top)) {
-      rows.push_back("{\"value\": " + JsonString(entry.value) + ", \"hits\": " + std::to_string(entry.hits) +
-                     ", \"over\": " + std::to_string(entry.over) + ", \"cut\": " + (entry.cut ? "true" : "false") +
-                     "}");
+      rows.push_back(
+          Json{{"value", DisplayForm(entry.value)}, {"hits", entry.hits}, {"over", entry.over}, {"cut", entry.cut}});
     }
-    members.push_back(std::string("\"") + section.plural + "\": {\"carried_by\": " + std::to_string(values.Total()) +
-                      ", \"distinct\": " + (values.Exact() ? std::to_string(values.Distinct()) : "null") +
-                      ", \"exact\": " + (values.Exact() ? "true" : "false") + ", \"top\": " + JsonRows(rows, "  ") +
-                      "}");
+    document[section.plural] = Json{{"carried_by", values.Total()},
+                                    {"distinct", values.Exact() ? Json(values.Distinct()) : Json(nullptr)},
+                                    {"exact", values.Exact()},
+                                    {"top", std::move(rows)}};
   }
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) out += "  " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
-  return out + "}\n";
+  return JsonText(document);
 }
 
 int RunSummary(const Context& context, const SummaryOptions& options) {
@@ -445,8 +418,8 @@ class ProblemPrinter : public LogVisitor {
   void OnRecord(const LogRecord& /*record*/) override {}
   void OnProblem(const LogProblem& problem) override {
     progress_.Clear();
-    std::printf("%s offset %llu: %s\n", name_.c_str(), static_cast<unsigned long long>(problem.offset),
-                problem.what.c_str());
+    // Flushed once, with the summing up.
+    WriteOut(name_ + " offset " + std::to_string(problem.offset) + ": " + problem.what + "\n", false);
   }
 
  private:

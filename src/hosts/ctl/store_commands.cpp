@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ctl/ctl.h"
+#include "ctl/output.h"
 #include "classlib/hostlog.h"
 #include "counter/counterfile.h"
 #include "counter/storeadmin.h"
@@ -126,8 +127,7 @@ int RunCopy(const Context& context, const CopyOptions& options) {
                      (counters ? "256 counters" : "no counters (none there)") + ", " + std::to_string(months.size()) +
                      " month" + (months.size() == 1 ? "" : "s") + " of log, " + std::to_string(total) + " record" +
                      (total == 1 ? "" : "s") + "\n";
-  std::fputs(text.c_str(), stdout);
-  if (std::fflush(stdout) != 0) throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
+  WriteOut(text);
   return to->OwnerFault() ? kExitIoError : kExitOk;
 }
 
