@@ -225,6 +225,13 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
        "line 11: key \"value\" twice"},
       {{"import", "IMPORT"}, good_json + "]", "nothing expected after the array"},
       {{"import", "IMPORT"}, "[{\"counter\": 1, \"value\": 1}", "',' or ']' expected before the end"},
+      {{"import", "IMPORT"}, "[{\"counter\": 1, \"value\": 1},]", "line 1: an object {\"counter\": N, \"value\": V} expected, not \"]\""},
+      {{"import", "IMPORT"}, "[{}]", "line 1: a key in quotes expected, not \"}]\""},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"val\\u0075e\": 10}"),
+       "line 11: a key of plain letters expected"},
+      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": +5}"), "line 11: value \"+5\""},
+      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\" 10}"), "line 11: ':' expected, not \"10}"},
   };
   int file_number = 0;
   for (const Case& c : cases) {
