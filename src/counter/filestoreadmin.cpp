@@ -31,50 +31,6 @@
 namespace tolvexap {
 namespace {
 
-// While it lives, the error log's lines are kept here instead: the last of
-// them says why a call failed; the others, and any left at its end, are
-// noted. Nothing else of the tool reports meanwhile.
-class TCapturedReports {
- public:
-  explicit TCapturedReports(const TStoreAdminOptions& options) : options_(options), previous_(CurrentErrorSink()) {
-    Lines().clear();
-    SetErrorSink(&Catch);
-  }
-  ~TCapturedReports() {
-    SetErrorSink(previous_);
-    Note(options_, Take());
-  }
-  TCapturedReports(const TCapturedReports&) = delete;
-  TCapturedReports& operator=(const TCapturedReports&) = delete;
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> guard(Mutex());
-    return std::exchange(Lines(), {});
-  }
-
-  static void Note(const TStoreAdminOptions& options, const std::vector<std::string>& lines) {
-    if (!options.note) return;
-    for (const std::string& line : lines) options.note(line);
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Catch(std::string_view line) {
-    std::lock_guard<std::mutex> guard(Mutex());
-    Lines().emplace_back(line);
-  }
-
-  const TStoreAdminOptions& options_;
-  ErrorSink previous_;
-};
-
 // The process's data directory set to `directory` for a scope: the lock,
 // the counter file and the logs are named from it.
 class TInDataDirectory {
@@ -94,12 +50,30 @@ class TInDataDirectory {
 
 bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
+void Note(const TStoreAdminOptions& options, const std::vector<std::string>& lines) {
+  if (!options.note) return;
+  for (const std::string& line : lines) options.note(line);
+}
+
+std::mutex& CaptureMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::string>& CapturedLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void Capture(std::string_view line) {
+  std::lock_guard<std::mutex> guard(CaptureMutex());
+  CapturedLines().emplace_back(line);
+}
+
 // The captured line that says why, else `fallback`; the others are noted.
 std::string Reason(std::vector<std::string>& lines, std::string_view fallback, const TStoreAdminOptions& options) {
   if (lines.empty()) return std::string(fallback);
   std::string reason = std::move(lines.back());
   lines.pop_back();
-  TCapturedReports::Note(options, lines);
+  Note(options, lines);
   return reason;
 }
 
@@ -308,7 +282,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
   CounterEditResult EditCounters(CounterFileMissing missing, bool writes, CounterEdit edit) override {
     TInDataDirectory in(directory_);
     const std::string nothing = writes ? "; nothing written" : "";
-    TCapturedReports reports(options_);
+    TCapturedReports reports(options_.note);
     TExclusiveLock lock(kExclusiveLockName, WaitMs());
     const CounterEditResult result = EditCounterFile(lock, missing, edit);
     std::vector<std::string> lines = reports.Take();
@@ -316,7 +290,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
     switch (result.status) {
       case CounterEditStatus::kDone:
       case CounterEditStatus::kMissing:
-        TCapturedReports::Note(options_, lines);
+        Note(options_, lines);
         return result;
       case CounterEditStatus::kNoLock:
         throw LockNotObtained(lock, std::move(lines), options_, nothing);
@@ -467,7 +441,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
                           WithErrno("access log " + path + ": " + fault.what, fault.error));
       }
       if (owner_fault) {
-        TCapturedReports::Note(options_, {WithErrno("access log " + path + ": " + owner_fault.what, owner_fault.error)});
+        Note(options_, {WithErrno("access log " + path + ": " + owner_fault.what, owner_fault.error)});
         owner_fault_ = true;
       }
       std::string_view rest = bytes;
@@ -534,7 +508,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
     TInDataDirectory in(directory_);
     std::vector<std::string> lines;
     {
-      TCapturedReports reports(options_);
+      TCapturedReports reports(options_.note);
       TExclusiveLock lock(kExclusiveLockName, WaitMs());
       {
         TExclusiveLockHolder held(lock);
@@ -545,7 +519,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
       }
       lines = reports.Take();
       if (lock.IsOpen()) {
-        TCapturedReports::Note(options_, lines);
+        Note(options_, lines);
         throw EStoreAdmin(EStoreAdmin::Fault::kBusy, "lock " + LockFilePath(kExclusiveLockName) +
                                                          ": not obtained within " + options_.wait_said +
                                                          ": the servers or another tool hold it");
@@ -553,7 +527,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
     }
     std::string reason = lines.empty() ? "lock: not obtained" : lines.back();
     if (!lines.empty()) lines.pop_back();
-    TCapturedReports::Note(options_, lines);
+    Note(options_, lines);
     throw EStoreAdmin(reason.find(ErrnoText(EACCES)) != std::string::npos ? EStoreAdmin::Fault::kNoAccess
                                                                           : EStoreAdmin::Fault::kIo,
                       reason);
@@ -657,6 +631,25 @@ class TFileStoreAdmin final : public TStoreAdmin {
 };
 
 }  // namespace
+
+TCapturedReports::TCapturedReports(std::function<void(const std::string& line)> note)
+    : note_(std::move(note)), previous_(CurrentErrorSink()) {
+  Take();
+  SetErrorSink(&Capture);
+}
+
+TCapturedReports::~TCapturedReports() {
+  SetErrorSink(previous_);
+  const std::vector<std::string> left = Take();
+  if (note_) {
+    for (const std::string& line : left) note_(line);
+  }
+}
+
+std::vector<std::string> TCapturedReports::Take() {
+  std::lock_guard<std::mutex> guard(CaptureMutex());
+  return std::exchange(CapturedLines(), {});
+}
 
 std::string UserText(uid_t uid) { return UserName(uid) + " (uid " + std::to_string(uid) + ")"; }
 std::string GroupText(gid_t gid) { return GroupName(gid) + " (gid " + std::to_string(gid) + ")"; }

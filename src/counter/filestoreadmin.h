@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "classlib/hostlog.h"
 #include "counter/storeadmin.h"
 
 namespace tolvexap {
@@ -28,6 +30,23 @@ struct TDataDirInfo {
 // unreachable (kNoAccess), or neither this user's nor used by root
 // (kNoAccess, naming the owner and the runuser line to use); kIo.
 TDataDirInfo UsableDataDirectory(const std::string& path);
+
+// While it lives, the error log's lines are kept instead of written: the
+// last of them says why a call failed; the others, and any still kept at
+// its end, are `note`d. Nothing else of the process reports meanwhile.
+class TCapturedReports {
+ public:
+  explicit TCapturedReports(std::function<void(const std::string& line)> note);
+  ~TCapturedReports();
+  TCapturedReports(const TCapturedReports&) = delete;
+  TCapturedReports& operator=(const TCapturedReports&) = delete;
+
+  std::vector<std::string> Take();
+
+ private:
+  std::function<void(const std::string& line)> note_;
+  ErrorSink previous_;
+};
 
 // "name (uid N)", "name (gid N)".
 std::string UserText(uid_t uid);

@@ -1,34 +1,15 @@
 #include "ctl/counter_access.h"
 
+#include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "classlib/hostlog.h"
 #include "counter/filestoreadmin.h"
 
 namespace tolvexap::ctl {
-namespace {
-
-std::mutex& CaptureMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<std::string>& CapturedLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-void Capture(std::string_view line) {
-  std::lock_guard<std::mutex> guard(CaptureMutex());
-  CapturedLines().emplace_back(line);
-}
-
-}  // namespace
 
 std::string WaitText(std::uint32_t ms) {
   char text[32];
@@ -58,27 +39,14 @@ TStoreAdminOptions Context::StoreOptions() const {
   TStoreAdminOptions options;
   options.wait = std::chrono::milliseconds(wait_ms);
   options.wait_said = WaitText(wait_ms) + " s (--wait)";
-  options.note = [](const std::string& line) { SayNotes({line}); };
+  options.note = &SayNote;
   return options;
 }
 
-CapturedReports::CapturedReports() {
-  Take();
-  SetErrorSink(&Capture);
-}
-
-CapturedReports::~CapturedReports() {
-  SetErrorSink(nullptr);
-  SayNotes(Take());
-}
-
-std::vector<std::string> CapturedReports::Take() {
-  std::lock_guard<std::mutex> guard(CaptureMutex());
-  return std::exchange(CapturedLines(), {});
-}
+void SayNote(const std::string& line) { std::fprintf(stderr, "tolvexapctl: %s\n", line.c_str()); }
 
 void SayNotes(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::fprintf(stderr, "tolvexapctl: %s\n", line.c_str());
+  for (const std::string& line : lines) SayNote(line);
 }
 
 void UsableDataDirectory(const Context& context) { tolvexap::UsableDataDirectory(context.data_dir); }

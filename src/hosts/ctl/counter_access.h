@@ -11,20 +11,9 @@
 
 namespace tolvexap::ctl {
 
-// The error log's lines while it lives, instead of standard error: the
-// tool says them itself, as notes or as the reason it failed.
-class CapturedReports {
- public:
-  CapturedReports();
-  ~CapturedReports();
-  CapturedReports(const CapturedReports&) = delete;
-  CapturedReports& operator=(const CapturedReports&) = delete;
-
-  std::vector<std::string> Take();
-};
-
 // Says each line on standard error as a note.
 void SayNotes(const std::vector<std::string>& lines);
+void SayNote(const std::string& line);
 
 // The data directory in force, checked for this user (for the spool, which
 // lives there whatever the store).

@@ -78,7 +78,7 @@ Failure ReportedFailure(std::vector<std::string> lines, const std::string& fallb
 // The spool as it stands; nullopt when there is none.
 std::optional<TSpoolContents> ReadSpoolOrFail() {
   if (!SpoolExists()) return std::nullopt;
-  CapturedReports reports;
+  TCapturedReports reports(&SayNote);
   std::optional<TSpoolContents> spool = ReadSpool(SpoolPath());
   if (!spool) throw ReportedFailure(reports.Take(), "spool " + SpoolPath() + ": cannot be read", "");
   return spool;
@@ -170,7 +170,7 @@ int RunReplay(const Context& context) {
     WriteOut("no spool: nothing to replay\n");
     return kExitOk;
   }
-  CapturedReports reports;
+  TCapturedReports reports(&SayNote);
   const TReplayOutcome outcome = ReplaySpool(target, 0, std::chrono::milliseconds(context.wait_ms));
   std::vector<std::string> lines = reports.Take();
   if (outcome.busy) {
@@ -219,7 +219,7 @@ int RunDrop(const Context& context, bool yes) {
   TSpoolDrop drop;
   std::vector<std::string> lines;
   {
-    CapturedReports reports;
+    TCapturedReports reports(&SayNote);
     const TSpoolReplayLock replay_lock(std::chrono::milliseconds(context.wait_ms));
     if (replay_lock.Busy()) {
       SayNotes(reports.Take());
