@@ -368,11 +368,16 @@ TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
 
   std::map<std::size_t, testing::edits::History> histories;
   std::array<std::int64_t, kSlots> last{};
+  bool imported_all = true;
   for (int round = 0; round < kImports; ++round) {
     last = testing::edits::ImportValues(round);
     const fs::path file = ScratchFile("import" + std::to_string(round) + ".csv", CsvOf(last));
     const CtlRun run = Ctl({"import", file.string()});
-    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    if (run.status != 0) {
+      imported_all = false;
+      break;  // the threads still to be stopped
+    }
     EXPECT_NE(run.out.find("imported " + file.string() + ": 256 counters, "), std::string::npos) << run.out;
     const auto changes = ChangesIn(run.out);
     for (const std::size_t counter : kHitCounters) {
@@ -385,6 +390,7 @@ TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
+  if (!imported_all) return;
 
   Answers all;
   for (const Answers& mine : answers) {
