@@ -446,18 +446,13 @@ int RunCheck(const Context& context, const CheckOptions& options) {
   return parser.Problems() == 0 ? kExitOk : kExitFindings;
 }
 
-// Where an export goes: standard output, or a file made for it (replacing
-// one only with --force). A file this run made is removed again when the
+// Where an export goes: standard output (through WriteOut), or a file made
+// for it (replacing one only with --force). A file this run made is removed again when the
 // export does not finish.
 class ExportOutput {
  public:
   ExportOutput(const std::string& path, bool force) : path_(path) {
-    if (path_.empty()) {
-      fd_ = STDOUT_FILENO;
-      name_ = "standard output";
-      return;
-    }
-    name_ = path_;
+    if (path_.empty()) return;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (force ? O_TRUNC : O_EXCL);
     struct stat info {};
     const bool existed = ::lstat(path_.c_str(), &info) == 0;
@@ -479,28 +474,34 @@ class ExportOutput {
   ExportOutput& operator=(const ExportOutput&) = delete;
 
   void Write(std::string_view bytes) {
+    if (!owned_) {
+      WriteOut(bytes, false);
+      return;
+    }
     while (!bytes.empty()) {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(put < 0 ? errno : EIO)};
+      if (put <= 0) throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(put < 0 ? errno : EIO)};
       bytes.remove_prefix(static_cast<std::size_t>(put));
     }
   }
-  // Before the run reports success: what was written is on the disk.
+  // Before the run reports success: what was written is on the disk, or
+  // handed on.
   void Finish() {
     if (owned_) {
       if (::fsync(fd_) != 0 && errno != EINVAL) {
-        throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(errno)};
+        throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(errno)};
       }
       owned_.Reset();
       fd_ = -1;
+    } else {
+      WriteOut({});
     }
     done_ = true;
   }
 
  private:
   std::string path_;
-  std::string name_;
   UniqueFd owned_;
   int fd_ = -1;
   bool made_ = false;

@@ -54,7 +54,7 @@ void Lay(const Json& value, std::size_t indent, bool outermost, std::string& out
 }  // namespace
 
 void WriteOut(std::string_view text, bool flush) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (!written || (flush && std::fflush(stdout) != 0) || std::ferror(stdout) != 0) {
     throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
   }
