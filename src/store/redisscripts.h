@@ -95,6 +95,29 @@ for i = 2, #ARGV, 4 do redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 3]) end
 return 1
 )lua";
 
+// KEYS: counters
+// ARGV: per slot: field, text
+// Makes the hash when missing (every counter "000000000"), then writes
+// each text, reading nothing it depends on: hits never make it fail.
+// Answers 1 or 0 for whether it made the hash, then what each field held
+// just before (nil: absent).
+inline constexpr const char* kSetFieldsScript = R"lua(
+local made = 0
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  made = 1
+  local fields = {}
+  for slot = 0, 255 do
+    fields[#fields + 1] = tostring(slot)
+    fields[#fields + 1] = '000000000'
+  end
+  redis.call('HSET', KEYS[1], unpack(fields))
+end
+local was = {made}
+for i = 1, #ARGV, 2 do was[#was + 1] = redis.call('HGET', KEYS[1], ARGV[i]) end
+if #ARGV > 0 then redis.call('HSET', KEYS[1], unpack(ARGV)) end
+return was
+)lua";
+
 // KEYS: producers, trim cursor
 // ARGV: horizon (seconds), page size
 // One HSCAN page from where the last trim stopped; removes the producers

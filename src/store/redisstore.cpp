@@ -26,8 +26,8 @@
 namespace tolvexap {
 namespace {
 
-enum Script { kCount, kCompareAndSet, kTrim, kScriptCount };
-constexpr const char* kScripts[kScriptCount] = {kCountScript, kCompareAndSetScript, kTrimScript};
+enum Script { kCount, kTrim, kScriptCount };
+constexpr const char* kScripts[kScriptCount] = {kCountScript, kTrimScript};
 
 constexpr std::int64_t kFirstBackoffMs = 200;
 constexpr std::int64_t kLongestBackoffMs = 3200;
@@ -35,9 +35,6 @@ constexpr std::int64_t kReportEveryNs = 10'000'000'000;
 constexpr std::uint64_t kTrimEvery = 1000;  // hits on one connection
 constexpr long long kProducerIdleSeconds = 24 * 60 * 60;
 constexpr const char* kTrimPage = "100";
-constexpr std::size_t kRangePage = 1000;
-constexpr std::size_t kAppendBatch = 1000;
-constexpr std::size_t kAppendBatchBytes = 1 << 20;
 
 std::atomic<std::uint64_t> g_next_store_id{1};
 
@@ -53,43 +50,6 @@ std::set<std::uint64_t>& LiveStores() {
   return *live;
 }
 std::atomic<std::uint64_t> g_gone_generation{0};
-
-bool IsMonth(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The hash field of a slot, "0".."255"; nullopt for any other name.
-std::optional<std::size_t> FieldSlot(std::string_view name) {
-  if (name.empty() || name.size() > 3 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
-  std::size_t slot = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    slot = slot * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (slot >= kSlotCount) return std::nullopt;
-  return slot;
-}
-
-// The smallest entry id after `id` ("MS-SEQ"), where the next page begins;
-// servers before 6.2 know no exclusive range.
-std::string NextStreamId(std::string_view id) {
-  const std::size_t dash = id.find('-');
-  std::uint64_t ms = 0;
-  std::uint64_t seq = 0;
-  const auto parse = [](std::string_view digits, std::uint64_t& out) {
-    if (digits.empty()) return false;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-  };
-  if (dash == std::string_view::npos || !parse(id.substr(0, dash), ms) || !parse(id.substr(dash + 1), seq)) {
-    throw ERedisFailure("a stream entry id \"" + std::string(id) + "\" of no known form", true);
-  }
-  if (seq == UINT64_MAX) return std::to_string(ms + 1) + "-0";
-  return std::to_string(ms) + "-" + std::to_string(seq + 1);
-}
 
 // An error reply refused what was asked: the connection is still good.
 void ThrowIfError(const redisReply& reply, const std::string& what) {
@@ -444,7 +404,7 @@ void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
 }
 
 bool TRedisStore::ReplayEntry(const TSpoolEntry& entry) {
-  return Admin([&](Connection& connection) {
+  return Guarded([&](Connection& connection) {
     if (!SendCount(connection, entry)) return false;
     NoteAnswer();
     return true;
@@ -506,174 +466,17 @@ void TRedisStore::TrimProducers(Connection& connection, long long now) {
 }
 
 template <class Body>
-auto TRedisStore::Admin(Body body) -> decltype(body(std::declval<Connection&>())) {
+auto TRedisStore::Guarded(Body body) -> decltype(body(std::declval<Connection&>())) {
   try {
     return body(ThreadConnection());
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) ConnectionBroke();
     throw EStoreFailure("store " + Describe() + ": " + failure.what());
   } catch (...) {
-    // The caller's own (a record callback's), or one between a command and
-    // its reply: the connection may be out of step.
+    // One between a command and its reply: the connection may be out of step.
     DropThreadConnection();
     throw;
   }
-}
-
-std::optional<TRedisStore::CounterFields> TRedisStore::ReadCounterFields() {
-  return Admin([&](Connection& connection) -> std::optional<CounterFields> {
-    const TRedisReply reply = connection.link.Command({"HGETALL", counters_key_});
-    ThrowIfError(*reply, "HGETALL " + counters_key_);
-    if (!IsArray(*reply) || Size(*reply) % 2 != 0) Unexpected("HGETALL");
-    if (Size(*reply) == 0) return std::nullopt;
-    CounterFields fields;
-    for (std::size_t i = 0; i < Size(*reply); i += 2) {
-      const std::optional<std::size_t> slot = FieldSlot(Text(Element(*reply, i)));
-      if (slot) fields[*slot] = std::string(Text(Element(*reply, i + 1)));
-    }
-    return fields;
-  });
-}
-
-bool TRedisStore::CompareAndSetFields(bool existed, const std::vector<FieldChange>& changes) {
-  std::vector<std::string> texts;  // owns what the arguments view
-  texts.reserve(changes.size());
-  for (const FieldChange& change : changes) {
-    if (change.slot >= kSlotCount) {
-      throw EStoreFailure("store " + Describe() + ": no slot " + std::to_string(change.slot));
-    }
-    texts.push_back(std::to_string(change.slot));
-  }
-  std::vector<std::string_view> args = {existed ? "1" : "0"};
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    args.push_back(texts[i]);
-    args.push_back(changes[i].was ? "1" : "0");
-    args.push_back(changes[i].was ? std::string_view(*changes[i].was) : std::string_view());
-    args.push_back(changes[i].value);
-  }
-  return Admin([&](Connection& connection) {
-    const TRedisReply reply = connection.Eval(kCompareAndSet, {counters_key_}, args);
-    ThrowIfError(*reply, "the change of the counters");
-    if (!IsInteger(*reply)) Unexpected("the change of the counters");
-    return Integer(*reply) == 1;
-  });
-}
-
-std::vector<std::string> TRedisStore::LogKeys(Connection& connection) {
-  const std::string pattern = log_key_prefix_ + "*";
-  std::set<std::string> keys;  // SCAN may return a key twice
-  std::string cursor = "0";
-  do {
-    const TRedisReply reply =
-        connection.link.Command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000", "TYPE", "stream"});
-    ThrowIfError(*reply, "SCAN");
-    if (!IsArray(*reply) || Size(*reply) != 2 || !IsString(Element(*reply, 0)) || !IsArray(Element(*reply, 1))) {
-      Unexpected("SCAN");
-    }
-    cursor = std::string(Text(Element(*reply, 0)));
-    const redisReply& page = Element(*reply, 1);
-    for (std::size_t i = 0; i < Size(page); ++i) keys.emplace(Text(Element(page, i)));
-  } while (cursor != "0");
-  return {keys.begin(), keys.end()};
-}
-
-std::vector<std::string> TRedisStore::LogMonths() {
-  return Admin([&](Connection& connection) {
-    std::vector<std::string> months;
-    for (const std::string& key : LogKeys(connection)) {
-      const std::string_view month = std::string_view(key).substr(log_key_prefix_.size());
-      if (IsMonth(month)) months.emplace_back(month);
-    }
-    return months;  // in order: the keys came sorted and share their prefix
-  });
-}
-
-void TRedisStore::ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record) {
-  if (!IsMonth(yyyymm)) throw EStoreFailure("store " + Describe() + ": no month \"" + std::string(yyyymm) + "\"");
-  const std::string key = log_key_prefix_ + std::string(yyyymm);
-  Admin([&](Connection& connection) {
-    std::string start = "-";
-    const std::string page = std::to_string(kRangePage);
-    for (;;) {
-      const TRedisReply reply = connection.link.Command({"XRANGE", key, start, "+", "COUNT", page});
-      ThrowIfError(*reply, "XRANGE " + key);
-      if (!IsArray(*reply)) Unexpected("XRANGE");
-      const std::size_t count = Size(*reply);
-      for (std::size_t i = 0; i < count; ++i) {
-        const redisReply& entry = Element(*reply, i);
-        if (!IsArray(entry) || Size(entry) != 2 || !IsArray(Element(entry, 1))) Unexpected("XRANGE");
-        const redisReply& fields = Element(entry, 1);
-        bool found = false;
-        for (std::size_t f = 0; f + 1 < Size(fields) && !found; f += 2) {
-          if (Text(Element(fields, f)) == "r") {
-            record(Text(Element(fields, f + 1)));
-            found = true;
-          }
-        }
-        if (!found) {
-          throw ERedisFailure("entry " + std::string(Text(Element(entry, 0))) + " of " + key + " has no record", false);
-        }
-      }
-      if (count < kRangePage) return;
-      start = NextStreamId(Text(Element(Element(*reply, count - 1), 0)));
-    }
-  });
-}
-
-void TRedisStore::AppendLogRecords(std::string_view yyyymm, const std::vector<std::string>& records) {
-  if (!IsMonth(yyyymm)) throw EStoreFailure("store " + Describe() + ": no month \"" + std::string(yyyymm) + "\"");
-  const std::string key = log_key_prefix_ + std::string(yyyymm);
-  Admin([&](Connection& connection) {
-    std::size_t next = 0;
-    while (next < records.size()) {
-      // One MULTI ... EXEC per batch: a batch goes in whole or not at all.
-      std::size_t end = next;
-      std::size_t bytes = 0;
-      while (end < records.size() && end - next < kAppendBatch && (end == next || bytes < kAppendBatchBytes)) {
-        bytes += records[end].size();
-        ++end;
-      }
-      connection.link.Append({"MULTI"});
-      for (std::size_t i = next; i < end; ++i) connection.link.Append({"XADD", key, "*", "r", records[i]});
-      connection.link.Append({"EXEC"});
-      // Every reply is read before any is judged, so the connection stays
-      // in step.
-      std::optional<std::string> refused;
-      for (std::size_t i = next; i < end + 2; ++i) {
-        const TRedisReply reply = connection.link.Reply();
-        if (IsError(*reply) && !refused) refused = ErrorLine(*reply);
-        if (i == end + 1 && IsArray(*reply)) {
-          for (std::size_t e = 0; e < Size(*reply) && !refused; ++e) {
-            if (IsError(Element(*reply, e))) refused = ErrorLine(Element(*reply, e));
-          }
-        }
-      }
-      if (refused) throw ERedisFailure("XADD " + key + " refused: " + *refused, false);
-      next = end;
-    }
-  });
-}
-
-bool TRedisStore::Empty() {
-  return Admin([&](Connection& connection) {
-    const TRedisReply reply = connection.link.Command({"EXISTS", counters_key_});
-    ThrowIfError(*reply, "EXISTS " + counters_key_);
-    if (!IsInteger(*reply)) Unexpected("EXISTS");
-    return Integer(*reply) == 0 && LogKeys(connection).empty();
-  });
-}
-
-void TRedisStore::Clear() {
-  Admin([&](Connection& connection) {
-    std::vector<std::string> keys = LogKeys(connection);
-    keys.push_back(counters_key_);
-    keys.push_back(producers_key_);
-    keys.push_back(trim_key_);
-    std::vector<std::string_view> argv = {"DEL"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    const TRedisReply reply = connection.link.Command(argv);
-    ThrowIfError(*reply, "DEL");
-  });
 }
 
 }  // namespace tolvexap

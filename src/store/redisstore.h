@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,43 +65,7 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
 
   const TStoreAddress& Address() const { return address_; }
 
-  // For the operator's tool, on the calling thread's connection. Each
-  // throws EStoreFailure when the store cannot be reached or refuses.
-
-  // Every field of the counters hash, by slot; nullopt when there is no
-  // hash (a fresh store).
-  using CounterFields = std::array<std::optional<std::string>, kSlotCount>;
-  std::optional<CounterFields> ReadCounterFields();
-
-  // One field to change: its slot, what it held when read (nullopt:
-  // absent) and its new text.
-  struct FieldChange {
-    std::size_t slot = 0;
-    std::optional<std::string> was;
-    std::string value;
-  };
-  // Atomically: when the hash exists as `existed` says and every changed
-  // field still holds what it held, makes the hash if it was missing (every
-  // counter "000000000") and writes the changes; returns false, writing
-  // nothing, when anything differs.
-  bool CompareAndSetFields(bool existed, const std::vector<FieldChange>& changes);
-
-  // The months that have a log stream, "YYYYMM", in order.
-  std::vector<std::string> LogMonths();
-  // Calls `record` with each record of the month's stream in order, paging
-  // through it; none when there is no stream.
-  void ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record);
-  // Appends records to the month's stream as they stand, in order.
-  void AppendLogRecords(std::string_view yyyymm, const std::vector<std::string>& records);
-  // Neither counters nor any log stream.
-  bool Empty();
-  // Removes the counters, the log streams and the producers of the prefix.
-  // Producer ids are never handed out twice: their counter stays.
-  void Clear();
-
   bool ReplayEntry(const TSpoolEntry& entry) override;
-
-
 
  private:
   class Connection;
@@ -136,9 +99,9 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   void NoteAnswer();
   class Replayer;
   void TrimProducers(Connection& connection, long long now);
-  std::vector<std::string> LogKeys(Connection& connection);
+  // Runs `body` on this thread's connection; a failure becomes EStoreFailure.
   template <class Body>
-  auto Admin(Body body) -> decltype(body(std::declval<Connection&>()));
+  auto Guarded(Body body) -> decltype(body(std::declval<Connection&>()));
 
   TStoreAddress address_;
   TSpoolSettings spool_;

@@ -225,6 +225,13 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
        "line 11: key \"value\" twice"},
       {{"import", "IMPORT"}, good_json + "]", "nothing expected after the array"},
       {{"import", "IMPORT"}, "[{\"counter\": 1, \"value\": 1}", "',' or ']' expected before the end"},
+      {{"import", "IMPORT"}, "[{\"counter\": 1, \"value\": 1},]", "line 1: an object {\"counter\": N, \"value\": V} expected, not \"]\""},
+      {{"import", "IMPORT"}, "[{}]", "line 1: a key in quotes expected, not \"}]\""},
+      {{"import", "IMPORT"},
+       replaced(good_json, "\"value\": 10}", "\"val\\u0075e\": 10}"),
+       "line 11: a key of plain letters expected"},
+      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\": +5}"), "line 11: value \"+5\""},
+      {{"import", "IMPORT"}, replaced(good_json, "\"value\": 10}", "\"value\" 10}"), "line 11: ':' expected, not \"10}"},
   };
   int file_number = 0;
   for (const Case& c : cases) {
@@ -331,6 +338,24 @@ TEST_F(CtlCountersTest, GetListExportAndImportRoundTrip) {
 
 // set and reset change the slot's first ten bytes and nothing else of the
 // file; a missing file is made, every other counter 0.
+// Standard output that takes nothing (a full disk): every command that
+// prints fails with 74 and one line saying so, whatever it prints.
+TEST_F(CtlCountersTest, OutputThatCannotBeWrittenEndsWith74) {
+  PlantCounterFile(PlantedFile({{5, 42}}));
+  CtlOptions full;
+  full.under = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "5"},        {"list", "--format", "json"}, {"export"}, {"check"}, {"repair", "--yes"},
+      {"set", "5", "43"}, {"spool", "status", "--format", "json"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    const CtlRun run = Ctl(command, full);
+    EXPECT_EQ(run.status, 74) << ::testing::PrintToString(command) << "\n" << Describe(run);
+    EXPECT_EQ(run.err, "tolvexapctl: standard output: write failed: No space left on device\n")
+        << ::testing::PrintToString(command);
+  }
+}
+
 TEST_F(CtlCountersTest, SetAndResetWriteOnlyTheSlotsTenBytes) {
   Bytes before = PlantedFile({{5, 1234}});
   for (std::size_t i = 0; i < kFileBytes; ++i) {

@@ -95,7 +95,7 @@ TEST_F(CtlSpoolTest, StatusOfNoSpool) {
   EXPECT_EQ(text.out, "no spool (" + SpoolFile().string() + ")\n");
   const CtlRun json = Ctl({"spool", "status", "--format", "json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_NE(json.out.find("\"exists\": false"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out, "{\n  \"path\": \"" + SpoolFile().string() + "\",\n  \"exists\": false\n}\n");
   EXPECT_FALSE(fs::exists(SpoolFile())) << "status makes nothing";
 }
 
@@ -128,6 +128,17 @@ TEST_F(CtlSpoolTest, StatusShowsEntriesTimesTheHostIdAndATornTail) {
         std::string("\"newest_entry\": 1766090000,")}) {
     EXPECT_NE(json.out.find(member), std::string::npos) << "missing " << member << " in\n" << json.out;
   }
+  // The whole document, its age aside: one member a line, each problem one.
+  std::string shown = json.out;
+  const std::size_t age = shown.find("\"age_seconds\": ");
+  ASSERT_NE(age, std::string::npos) << json.out;
+  shown.replace(age + 15, shown.find(',', age) - age - 15, "AGE");
+  EXPECT_EQ(shown, "{\n  \"path\": \"" + SpoolFile().string() + "\",\n  \"exists\": true,\n  \"size\": " + size +
+                       ",\n  \"entries\": 3,\n  \"logged\": 2,\n  \"torn\": 1,\n  \"host_id\": \"" + spool.spool_id +
+                       "\",\n  \"created\": " + std::to_string(spool.created) +
+                       ",\n  \"age_seconds\": AGE,\n  \"oldest_entry\": 1766000000,\n  \"newest_entry\": 1766090000,\n"
+                       "  \"problems\": [\n    {\"offset\": 411, \"what\": \"an entry cut short or damaged at offset 411 "
+                       "(24 bytes) skipped\"}\n  ]\n}\n");
   EXPECT_EQ(SpoolBytes().size(), std::stoull(size)) << "status changes nothing";
 }
 

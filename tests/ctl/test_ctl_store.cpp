@@ -332,6 +332,82 @@ TEST_F(CtlRedisTest, EditsWhileThreadsCountLoseNothing) {
   }
 }
 
+// Four threads hit three counters through the Redis store without any
+// pause while import sets all 256 again and again: an import writes what
+// it decided in one call, whatever the hits do meanwhile, so each one
+// succeeds, and every hit is accounted for between the values it found and
+// left.
+TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kImports = 5;
+  constexpr int kMaxHits = 200000;  // per thread
+  const std::unique_ptr<TRedisStore> store = Store();
+  ASSERT_EQ(store->Count(true, 0), Nine(0));  // the hash made, all zero
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> failures{0};
+  std::vector<Answers> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      Answers& mine = answers[static_cast<std::size_t>(thread)];
+      for (int i = 0; i < kMaxHits && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::size_t counter = kHitCounters[static_cast<std::size_t>(i + thread) % kHitCounters.size()];
+        const std::string text = store->Count(true, static_cast<std::int32_t>(counter));
+        if (!testing::IsNineDigits(text)) {
+          ++failures;
+          return;
+        }
+        mine[counter].push_back(std::atoll(text.c_str()));
+        if (i == 0) ++started;
+      }
+    });
+  }
+  while (started < kThreads && failures == 0) std::this_thread::yield();
+
+  std::map<std::size_t, testing::edits::History> histories;
+  std::array<std::int64_t, kSlots> last{};
+  bool imported_all = true;
+  for (int round = 0; round < kImports; ++round) {
+    last = testing::edits::ImportValues(round);
+    const fs::path file = ScratchFile("import" + std::to_string(round) + ".csv", CsvOf(last));
+    const CtlRun run = Ctl({"import", file.string()});
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    if (run.status != 0) {
+      imported_all = false;
+      break;  // the threads still to be stopped
+    }
+    EXPECT_NE(run.out.find("imported " + file.string() + ": 256 counters, "), std::string::npos) << run.out;
+    const auto changes = ChangesIn(run.out);
+    for (const std::size_t counter : kHitCounters) {
+      const auto found = changes.find(counter);
+      histories[counter].edits.push_back(found != changes.end()
+                                             ? found->second
+                                             : testing::edits::Change{last[counter], last[counter]});
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  if (!imported_all) return;
+
+  Answers all;
+  for (const Answers& mine : answers) {
+    for (const auto& [counter, values] : mine) all[counter].insert(all[counter].end(), values.begin(), values.end());
+  }
+  const std::map<std::size_t, std::string> fields = Fields();
+  for (const std::size_t counter : kHitCounters) {
+    testing::edits::History& history = histories[counter];
+    history.final_value = std::atoll(fields.at(counter).c_str());
+    EXPECT_TRUE(Accounted(history, all[counter])) << "counter " << counter;
+  }
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    if (std::find(kHitCounters.begin(), kHitCounters.end(), slot) != kHitCounters.end()) continue;
+    EXPECT_EQ(fields.at(slot), Nine(last[slot])) << "slot " << slot;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The log commands.
 
@@ -497,7 +573,7 @@ TEST_F(CtlRedisTest, StoreCopyRefusesATargetInUseUnlessForced) {
        [&] { return ::testing::PrintToString(Fields("c")); }},
       {"redis with a log",
        [&] {
-         Store("l")->AppendLogRecords("202001", {"2020/01/01 00:00:00 1/000000001\n\n"});
+         redis_.Command({"XADD", Key("log:202001", "l"), "*", "r", "2020/01/01 00:00:00 1/000000001\n\n"});
          return Url("l");
        },
        [&] { return ::testing::PrintToString(Records("202001", "l")) + ::testing::PrintToString(Fields("l")); }},

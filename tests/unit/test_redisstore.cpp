@@ -1,6 +1,7 @@
 // The Redis store against a redis-server of the test's own: the file
 // store's counting rule and records, the producers' sequence, threads and
-// forks, and every failure answered with "000000000" and one line.
+// forks, and every failure answered with "000000000" and one line; and the
+// tool's admin of the same store beside the hits.
 #include "store/redisstore.h"
 
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "counter/counterfile.h"
 #include "store/redisscripts.h"
 #include "counter/store.h"
+#include "counter/storeadmin.h"
+#include "store/redisadmin.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
 #include "web/mustnotwait.h"
@@ -60,6 +63,12 @@ class RedisStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<TRedisStore> Store(std::string_view more = "") const {
     return MakeStore(server_.Address(prefix_, more));
+  }
+  std::unique_ptr<TStoreAdmin> Admin(std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) const {
+    TStoreAdminOptions options;
+    options.wait = wait;
+    options.wait_said = "the wait";
+    return MakeRedisStoreAdmin(ParseStoreAddress(server_.Address(prefix_)), options);
   }
   std::string Key(const char* name) const { return "{" + prefix_ + "}:" + name; }
   RedisValue Field(std::size_t slot) const {
@@ -202,10 +211,11 @@ TEST_F(RedisStoreTest, RecordsAreTheFileStoresBytes) {
     EXPECT_EQ(redis_store->CountAndLog(visit.increment, visit.number, visit.when, visit.request),
               file_store->CountAndLog(visit.increment, visit.number, visit.when, visit.request));
   }
-  EXPECT_EQ(redis_store->LogMonths(), (std::vector<std::string>{"200311", "200312"}));
+  const auto admin = Admin();
+  EXPECT_EQ(admin->LogMonths(), (std::vector<std::string>{"200311", "200312"}));
   for (const char* month : {"200311", "200312"}) {
     std::string records;
-    redis_store->ReadLogRecords(month, [&](std::string_view record) { records += record; });
+    admin->ReadLogRecords(month, [&](std::string_view record) { records += record; });
     const std::string file = testing::ReadWholeFile(dir.File(std::string("a_") + month + ".log"));
     EXPECT_FALSE(file.empty());
     EXPECT_EQ(records, file) << month;
@@ -472,94 +482,189 @@ TEST_F(RedisStoreTest, AUnixSocketAndItsDatabase) {
   EXPECT_EQ(server_.Command({"EXISTS", "{u}:counters"}).integer, 0);
 }
 
-TEST_F(RedisStoreTest, CountersAreReadAndChangedOnlyWhereUnchanged) {
-  const auto store = Store();
-  EXPECT_FALSE(store->ReadCounterFields().has_value());
-  // A fresh store: the hash must be missing and each field absent.
-  EXPECT_FALSE(store->CompareAndSetFields(true, {{4, std::nullopt, "000000010"}}));
-  EXPECT_FALSE(store->CompareAndSetFields(false, {{4, kZero, "000000010"}}));
-  EXPECT_FALSE(store->ReadCounterFields().has_value());
-  EXPECT_TRUE(store->CompareAndSetFields(false, {{4, std::nullopt, "000000010"}}));
-  std::optional<TRedisStore::CounterFields> fields = store->ReadCounterFields();
-  ASSERT_TRUE(fields.has_value());
+// The image of a field's text: NUL padded to its 16 bytes.
+std::string SlotBytes(const CounterImage& image, std::size_t slot) {
+  return std::string(reinterpret_cast<const char*>(image.data()) + slot * kSlotSize, kSlotSize);
+}
+std::string Padded(std::string text) {
+  text.resize(kSlotSize, '\0');
+  return text;
+}
+
+// Values set make a fresh hash all zero first, and write without reading
+// what they depend on; they answer what each field held.
+TEST_F(RedisStoreTest, SetCountersMakesTheHashAndAnswersWhatWasThere) {
+  const auto admin = Admin();
+  EXPECT_FALSE(admin->ReadCounters().has_value());
+  TCountersSet set = admin->SetCounters({{4, 10}});
+  EXPECT_TRUE(set.created);
+  EXPECT_EQ(SlotBytes(set.before, 4), Padded(kZero));
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-    EXPECT_EQ((*fields)[slot], slot == 4 ? "000000010" : kZero) << slot;
+    EXPECT_EQ(Field(slot).text, slot == 4 ? "000000010" : kZero) << slot;
   }
-  EXPECT_FALSE(store->CompareAndSetFields(false, {{4, std::nullopt, "1"}}));
-  // A hit in between: a change read before it writes nothing.
-  EXPECT_EQ(store->Count(true, 4), "000000011");
-  EXPECT_FALSE(store->CompareAndSetFields(true, {{5, kZero, "000000006"}, {4, "000000010", "000000005"}}));
-  EXPECT_EQ(Field(5).text, kZero);
-  EXPECT_TRUE(store->CompareAndSetFields(true, {{4, "000000011", "000000005"}, {5, kZero, " junk"}}));
-  // An absent field is compared as absent; other fields are no slots.
   ASSERT_EQ(server_.Command({"HDEL", Key("counters"), "6"}).integer, 1);
-  SetField(7, std::string("\0x", 2));
+  SetField(5, " junk");
+  set = admin->SetCounters({{5, 7}, {6, 999999999}, {4, 0}});
+  EXPECT_FALSE(set.created);
+  EXPECT_EQ(SlotBytes(set.before, 4), Padded("000000010"));
+  EXPECT_EQ(SlotBytes(set.before, 5), Padded(" junk"));
+  EXPECT_EQ(SlotBytes(set.before, 6), Padded(""));  // absent
+  EXPECT_EQ(Field(4).text, kZero);
+  EXPECT_EQ(Field(5).text, "000000007");
+  EXPECT_EQ(Field(6).text, "999999999");
+}
+
+// An edit that depends on what it read compares only the slots it changes:
+// a hit on another slot meanwhile lets it through, a hit on one of them
+// makes it run again on a fresh read.
+TEST_F(RedisStoreTest, AnEditIsRunAgainOnlyWhenAHitChangesASlotItChanges) {
+  const auto store = Store();
+  const auto admin = Admin();
+  EXPECT_EQ(admin->EditCounters(CounterFileMissing::kLeave, true,
+                                [](CounterImage&, const CounterFileFound&) { return CounterWrite::kImage; })
+                .status,
+            CounterEditStatus::kMissing);
+  EXPECT_EQ(server_.Command({"EXISTS", Key("counters")}).integer, 0);
+  ASSERT_EQ(store->Count(true, 4), kZero);
+  // Fields that are no slots are not read, and a field's bytes past a NUL
+  // stay where the edit does not change it.
   ASSERT_EQ(server_.Command({"HSET", Key("counters"), "007", "9", "256", "9"}).integer, 2);
-  EXPECT_FALSE(store->CompareAndSetFields(true, {{6, kZero, "000000001"}}));
-  EXPECT_TRUE(store->CompareAndSetFields(true, {{6, std::nullopt, "000000001"}}));
-  fields = store->ReadCounterFields();
-  ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ((*fields)[4], "000000005");
-  EXPECT_EQ((*fields)[5], " junk");
-  EXPECT_EQ((*fields)[6], "000000001");
-  EXPECT_EQ((*fields)[7], std::string("\0x", 2));
-  EXPECT_EQ((*fields)[8], kZero);
-  EXPECT_THROW(store->CompareAndSetFields(true, {{256, kZero, "1"}}), EStoreFailure);
+  SetField(7, std::string("\0x", 2));
+
+  struct Case {
+    const char* what;
+    std::size_t hit;    // the slot a hit counts on between the read and the write
+    int runs;           // how often the edit runs
+    const char* slot4;  // slot 4 afterwards
+  };
+  const Case cases[] = {
+      {"a hit elsewhere", 9, 1, "000000004"},
+      {"a hit on the slot changed", 4, 2, "000000006"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int runs = 0;
+    const CounterEditResult result = admin->EditCounters(
+        CounterFileMissing::kLeave, true, [&](CounterImage& image, const CounterFileFound& found) {
+          EXPECT_FALSE(found.created);
+          EXPECT_EQ(found.size, 4096);
+          if (++runs == 1) {
+            EXPECT_EQ(store->Count(true, static_cast<std::int32_t>(c.hit)).size(), 9u);
+          }
+          const std::int32_t value = ReadSlotValue(image.data() + 4 * kSlotSize, kSlotSize);
+          StoreSlotValue(image.data() + 4 * kSlotSize, value + 4);
+          return CounterWrite::kImage;
+        });
+    EXPECT_EQ(result.status, CounterEditStatus::kDone);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(Field(4).text, c.slot4);
+    ASSERT_EQ(store->Count(false, 4), c.slot4);
+    SetField(4, kZero);
+    ASSERT_EQ(store->Count(true, 4), "000000001");
+  }
+  EXPECT_EQ(Field(7).text, std::string("\0x", 2));
+  EXPECT_EQ(server_.Command({"HGET", Key("counters"), "007"}).text, "9");
+  const std::optional<CounterImage> image = admin->ReadCounters();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(SlotBytes(*image, 7), Padded(std::string("\0x", 2)));
+  EXPECT_EQ(SlotBytes(*image, 9), Padded("000000001"));
+}
+
+// Hits on a slot the edit changes at every try: it gives up within its
+// wait, writing nothing, and says so in one line.
+TEST_F(RedisStoreTest, AnEditHitsKeepChangingGivesUpWritingNothing) {
+  const auto store = Store();
+  const auto admin = Admin(std::chrono::milliseconds(200));
+  ASSERT_EQ(store->Count(true, 4), kZero);
+  int runs = 0;
+  try {
+    admin->EditCounters(CounterFileMissing::kLeave, true, [&](CounterImage& image, const CounterFileFound&) {
+      ++runs;
+      EXPECT_EQ(store->Count(true, 4), CounterText(runs));
+      StoreSlotValue(image.data() + 4 * kSlotSize, 500);
+      StoreSlotValue(image.data() + 5 * kSlotSize, 500);
+      return CounterWrite::kImage;
+    });
+    ADD_FAILURE() << "no failure";
+  } catch (const EStoreAdmin& failure) {
+    EXPECT_EQ(failure.GetFault(), EStoreAdmin::Fault::kBusy);
+    EXPECT_EQ(std::string(failure.what()), "counters of " + server_.Address(prefix_) +
+                                               ": changed by hits at every try within the wait; nothing written");
+  }
+  EXPECT_GE(runs, 2);
+  EXPECT_EQ(Field(4).text, CounterText(runs));
+  EXPECT_EQ(Field(5).text, kZero);
 }
 
 TEST_F(RedisStoreTest, LogRecordsGoInAndComeBackAsTheyStand) {
   const auto store = Store();
-  EXPECT_TRUE(store->Empty());
+  const auto admin = Admin();
+  EXPECT_TRUE(admin->Empty());
   std::vector<std::string> records;
   for (int i = 0; i < 2500; ++i) {
     records.push_back("2024/01/01 00:00:00 " + std::to_string(i) + "/" + CounterText(i) + std::string("\n\0\r\xff", 4) +
                       std::string(static_cast<std::size_t>(i % 7) * 100, 'x') + "\n\n");
   }
-  store->AppendLogRecords("202401", records);
-  store->AppendLogRecords("202312", {"one\n\n"});
-  store->AppendLogRecords("202312", {});
+  admin->AppendLogRecords("202401", records);
+  admin->AppendLogRecords("202312", {"one\n\n"});
+  admin->AppendLogRecords("202312", {});
   ASSERT_EQ(server_.Command({"SET", Key("log:202402"), "not a stream"}).text, "OK");
-  EXPECT_FALSE(store->Empty());
-  EXPECT_EQ(store->LogMonths(), (std::vector<std::string>{"202312", "202401"}));
+  EXPECT_FALSE(admin->Empty());
+  EXPECT_EQ(admin->LogMonths(), (std::vector<std::string>{"202312", "202401"}));
   std::vector<std::string> read;
-  store->ReadLogRecords("202401", [&](std::string_view record) { read.emplace_back(record); });
+  admin->ReadLogRecords("202401", [&](std::string_view record) { read.emplace_back(record); });
   EXPECT_TRUE(read == records);
   read.clear();
-  store->ReadLogRecords("203001", [&](std::string_view record) { read.emplace_back(record); });
+  admin->ReadLogRecords("203001", [&](std::string_view record) { read.emplace_back(record); });
   EXPECT_TRUE(read.empty());
-  EXPECT_THROW(store->ReadLogRecords("2024-1", [](std::string_view) {}), EStoreFailure);
-  EXPECT_THROW(store->AppendLogRecords("202402", {"x"}), EStoreFailure);  // not a stream
+  EXPECT_THROW(admin->ReadLogRecords("2024-1", [](std::string_view) {}), EStoreAdmin);
+  EXPECT_THROW(admin->AppendLogRecords("202402", {"x"}), EStoreAdmin);  // not a stream
+  // Opened for reading: the month's records one after another; a month
+  // without a stream is missing.
+  std::string bytes;
+  admin->OpenLog("202312")->Read([&](std::string_view block) { bytes += block; });
+  EXPECT_EQ(bytes, "one\n\n");
+  try {
+    admin->OpenLog("203001");
+    ADD_FAILURE() << "no failure";
+  } catch (const EStoreAdmin& failure) {
+    EXPECT_EQ(failure.GetFault(), EStoreAdmin::Fault::kMissing);
+    EXPECT_EQ(std::string(failure.what()), "no access log stream {t}:log:203001 in " + server_.Address(prefix_) +
+                                               " (nothing logged in 2030/01, or another prefix)");
+  }
 
   // Clear takes counters, streams and producers, and keeps the ids handed out.
   ASSERT_EQ(store->Count(true, 0), kZero);
-  store->Clear();
-  EXPECT_TRUE(store->Empty());
-  EXPECT_TRUE(store->LogMonths().empty());
+  admin->Clear();
+  EXPECT_TRUE(admin->Empty());
+  EXPECT_TRUE(admin->LogMonths().empty());
   EXPECT_EQ(server_.Command({"EXISTS", Key("counters"), Key("producers"), Key("log:202401")}).integer, 0);
   EXPECT_EQ(server_.Command({"GET", Key("producer-ids")}).text, "1");
   EXPECT_EQ(store->Count(true, 0), kZero);
 }
 
 TEST_F(RedisStoreTest, AdministrationThrowsOneLineWhenTheStoreFails) {
-  const auto store = Store();
-  ASSERT_TRUE(store->Empty());
+  const auto admin = Admin();
+  ASSERT_TRUE(admin->Empty());
   server_.Stop();
   // Writing on past the server's reset raises SIGPIPE, which must not end
   // the process.
-  EXPECT_THROW(store->AppendLogRecords("202401", {std::string(8 << 20, 'x')}), EStoreFailure);
+  EXPECT_THROW(admin->AppendLogRecords("202401", {std::string(8 << 20, 'x')}), EStoreAdmin);
   for (int i = 0; i < 2; ++i) {
     try {
-      store->LogMonths();
+      admin->LogMonths();
       ADD_FAILURE() << "no failure";
-    } catch (const EStoreFailure& failure) {
+    } catch (const EStoreAdmin& failure) {
       const std::string what = failure.what();
-      EXPECT_EQ(what.rfind("store " + store->Describe() + ": ", 0), 0u) << what;
+      EXPECT_EQ(failure.GetFault(), EStoreAdmin::Fault::kUnavailable);
+      EXPECT_EQ(what.rfind("store " + server_.Address(prefix_) + ": ", 0), 0u) << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << what;
     }
   }
-  EXPECT_THROW(store->ReadCounterFields(), EStoreFailure);
+  EXPECT_THROW(admin->ReadCounters(), EStoreAdmin);
+  EXPECT_THROW(admin->SetCounters({{1, 1}}), EStoreAdmin);
   server_.Start();
-  EXPECT_TRUE(store->Empty());
+  EXPECT_TRUE(admin->Empty());
   EXPECT_TRUE(errors_.Taken().empty());  // thrown, not logged
 }
 

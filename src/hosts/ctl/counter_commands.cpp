@@ -1,7 +1,6 @@
 // The counter subcommands: get, list, set, reset, export, import, check,
 // repair. Arguments are checked before anything is touched; every read and
-// write is an edit of the counter file under the servers' lock, or of the
-// Redis store's counters by compare-and-set.
+// write goes through the store's admin in one change the hits see whole.
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
@@ -19,7 +18,7 @@
 #include "ctl/counter_check.h"
 #include "ctl/counter_table.h"
 #include "ctl/ctl.h"
-#include "ctl/store_access.h"
+#include "ctl/output.h"
 #include "classlib/hostlog.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
@@ -54,10 +53,7 @@ void AddFormatOption(CLI::App& command, Format& format, const std::map<std::stri
 }
 
 int Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
-  }
+  WriteOut(text);
   return kExitOk;
 }
 
@@ -68,7 +64,7 @@ std::string Change(std::int32_t number, std::int32_t was, std::int32_t value) {
 int RunGet(const Context& context, const std::vector<std::string>& numbers, Format format) {
   std::vector<std::int32_t> wanted;
   for (const std::string& text : numbers) wanted.push_back(ParseCounterNumber(text));
-  UsableStore(context);
+  context.store->CheckUsable();
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (const std::int32_t number : wanted) rows.push_back({number, values[static_cast<std::size_t>(number)]});
@@ -76,7 +72,7 @@ int RunGet(const Context& context, const std::vector<std::string>& numbers, Form
 }
 
 int RunList(const Context& context, bool all, Format format) {
-  UsableStore(context);
+  context.store->CheckUsable();
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
@@ -85,28 +81,23 @@ int RunList(const Context& context, bool all, Format format) {
   return Print(FormatRows(rows, format));
 }
 
-// set and reset: the slot's first ten bytes in standard form, in one edit
-// of the file, as a hit writes it. A missing file is made, all zero.
+// set and reset: the slot's first ten bytes in standard form, in one
+// change, as a hit writes it. Missing counters are made, all zero.
 int RunSet(const Context& context, const std::string& number_text, const std::string& value_text) {
   const std::int32_t number = ParseCounterNumber(number_text);
   const std::int32_t value = ParseCounterValue(value_text);
-  UsableStore(context);
-  const std::size_t offset = static_cast<std::size_t>(number) * kSlotSize;
-  std::int32_t was = 0;
-  const CounterEditResult result = EditCounters(context, CounterFileMissing::kCreate, EditUse::kWrite,
-                                                [&](CounterImage& image, const CounterFileFound&) {
-                                                  was = ReadSlotValue(image.data() + offset, kSlotSize);
-                                                  StoreSlotValue(image.data() + offset, value);
-                                                  return CounterWrite::kImage;
-                                                });
+  context.store->CheckUsable();
+  const std::size_t slot = static_cast<std::size_t>(number);
+  const TCountersSet set = context.store->SetCounters({{slot, value}});
+  const std::int32_t was = ReadSlotValue(set.before.data() + slot * kSlotSize, kSlotSize);
   std::string text = Change(number, was, value);
-  if (result.created) text += "made " + CountersName(context) + ", every other counter 0\n";
+  if (set.created) text += "made " + context.store->CountersName() + ", every other counter 0\n";
   Print(text);
-  return StatusAfter(result);
+  return StatusAfter(set.owner_fault);
 }
 
 int RunExport(const Context& context, Format format) {
-  UsableStore(context);
+  context.store->CheckUsable();
   const auto values = ValuesOf(ReadCounters(context));
   std::vector<CounterRow> rows;
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) rows.push_back({static_cast<std::int32_t>(slot), values[slot]});
@@ -129,31 +120,26 @@ std::string ReadImportFile(const std::string& name) {
   return text;
 }
 
-// Every value checked first; then all 256 slots in one edit, under one
-// holding of the lock: the servers see all of it or none.
+// Every value checked first; then all 256 slots in one change: the
+// servers see all of it or none.
 int RunImport(const Context& context, const std::string& name) {
   const auto values = ParseImport(ReadImportFile(name), name);
-  UsableStore(context);
+  context.store->CheckUsable();
+  std::vector<TCounterSetting> settings;
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) settings.push_back({slot, values[slot]});
+  const TCountersSet set = context.store->SetCounters(settings);
   std::string changes;
   std::size_t changed = 0;
-  const CounterEditResult result = EditCounters(
-      context, CounterFileMissing::kCreate, EditUse::kWrite, [&](CounterImage& image, const CounterFileFound&) {
-        changes.clear();
-        changed = 0;
-        for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-          std::uint8_t* bytes = image.data() + slot * kSlotSize;
-          const std::int32_t was = ReadSlotValue(bytes, kSlotSize);
-          if (was != values[slot]) {
-            changes += Change(static_cast<std::int32_t>(slot), was, values[slot]);
-            ++changed;
-          }
-          StoreSlotValue(bytes, values[slot]);
-        }
-        return CounterWrite::kImage;
-      });
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+    const std::int32_t was = ReadSlotValue(set.before.data() + slot * kSlotSize, kSlotSize);
+    if (was != values[slot]) {
+      changes += Change(static_cast<std::int32_t>(slot), was, values[slot]);
+      ++changed;
+    }
+  }
   changes += "imported " + name + ": 256 counters, " + std::to_string(changed) + " changed\n";
   Print(changes);
-  return StatusAfter(result);
+  return StatusAfter(set.owner_fault);
 }
 
 }  // namespace

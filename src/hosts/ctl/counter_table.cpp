@@ -1,7 +1,11 @@
 #include "ctl/counter_table.h"
 
+#include "ctl/output.h"
+
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,95 +128,275 @@ void ParseCsv(std::string_view text, ImportRows& rows) {
   if (!header_seen) rows.Refuse(1, "empty: the header \"counter,value\" expected");
 }
 
+// What the JSON parser has read so far: the offset of the next byte.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, std::size_t* read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    ++*read_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  std::size_t* read_;
+};
+
+bool IsNumberByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '.';
+}
+
 // The one JSON shape export writes: an array of objects with a "counter"
-// and a "value", whole numbers. Nothing else is taken.
-class JsonImport {
+// and a "value", whole numbers. Nothing else is taken. The parser's events
+// are followed as a reader of that shape: each refusal names the line and
+// what was expected there, and a number is judged by its text as written.
+class JsonImport : public nlohmann::json_sax<Json> {
  public:
   JsonImport(std::string_view text, ImportRows& rows) : text_(text), rows_(rows) {}
 
   void Parse() {
-    Expect('[', "an array of counters");
-    if (!Take(']')) {
-      do {
-        Entry();
-      } while (Take(','));
-      Expect(']', "',' or ']'");
+    const CountingIterator first(text_.data(), &read_);
+    const CountingIterator last(text_.data() + text_.size(), &read_);
+    Json::sax_parse(first, last, this);
+  }
+
+  bool null() override { return Literal("null"); }
+  bool boolean(bool value) override { return Literal(value ? "true" : "false"); }
+  bool number_integer(number_integer_t) override { return Number(); }
+  bool number_unsigned(number_unsigned_t) override { return Number(); }
+  bool number_float(number_float_t, const string_t&) override { return Number(); }
+  bool string(string_t&) override { return NotANumber(); }
+  bool binary(binary_t&) override { return NotANumber(); }
+
+  bool start_object(std::size_t) override {
+    const std::size_t at = After();
+    if (state_ == State::kValue) return NotANumber();
+    if (state_ != State::kEntry) ExpectedHere();
+    state_ = State::kKey;
+    object_line_ = LineAt(at);
+    number_.reset();
+    value_.reset();
+    prev_end_ = read_;
+    return true;
+  }
+
+  bool key(string_t& name) override {
+    const std::size_t at = After();
+    if (state_ != State::kKey) ExpectedHere();
+    // As written: an escape is no plain letter, whatever it stands for.
+    if (text_.substr(at, read_ - at).find('\\') != std::string_view::npos) NoPlainKey(at);
+    key_ = name;
+    key_end_ = read_;
+    state_ = State::kColon;
+    prev_end_ = read_;
+    return true;
+  }
+
+  bool end_object() override {
+    After();
+    if (state_ != State::kAfterValue) ExpectedHere();  // {}: a key was expected
+    if (!number_ || !value_) {
+      rows_.Refuse(object_line_, std::string("an object without \"") + (number_ ? "value" : "counter") + "\"");
     }
-    SkipSpace();
-    if (at_ < text_.size()) Refuse("nothing expected after the array");
+    rows_.Add(object_line_, *number_, *value_);
+    state_ = State::kAfterEntry;
+    prev_end_ = read_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    After();
+    if (state_ == State::kValue) return NotANumber();
+    if (state_ != State::kTop) ExpectedHere();
+    state_ = State::kEntry;
+    prev_end_ = read_;
+    return true;
+  }
+
+  bool end_array() override {
+    After();
+    state_ = State::kDone;
+    prev_end_ = read_;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    const std::size_t at = After();
+    // A number the parser does not take (+5, 1.) is judged by its text.
+    if (state_ == State::kValue && !RunAt(at).empty()) Take(RunAt(at), at);
+    // A key the parser does not take (a line break, a bad escape, no end).
+    if (state_ == State::kKey && at < text_.size() && text_[at] == '"') NoPlainKey(at);
+    ExpectedHere();
   }
 
  private:
-  void Entry() {
-    Expect('{', "an object {\"counter\": N, \"value\": V}");
-    const std::size_t line = line_;
-    std::optional<std::string_view> number;
-    std::optional<std::string_view> value;
-    do {
-      const std::string_view key = Key();
-      Expect(':', "':'");
-      std::optional<std::string_view>& field = key == "counter" ? number : value;
-      if (key != "counter" && key != "value")
-        Refuse("unknown key " + Quoted(key) + " (only \"counter\" and \"value\")");
-      if (field) Refuse("key " + Quoted(key) + " twice in one object");
-      field = Number();
-    } while (Take(','));
-    Expect('}', "',' or '}'");
-    if (!number || !value)
-      rows_.Refuse(line, std::string("an object without \"") + (number ? "value" : "counter") + "\"");
-    rows_.Add(line, *number, *value);
+  enum class State {
+    kTop,         // the array next
+    kEntry,       // an object (or the end of the array) next
+    kKey,         // a key next
+    kColon,       // ':' next
+    kValue,       // the key's number next
+    kAfterValue,  // ',' or '}' next
+    kAfterEntry,  // ',' or ']' next
+    kDone,        // nothing more
+  };
+
+  bool Literal(std::string_view text) {
+    After();
+    if (state_ != State::kValue) ExpectedHere();
+    Take(text, prev_end_);
+    prev_end_ = read_;
+    return true;
   }
 
-  std::string_view Key() {
-    Expect('"', "a key in quotes");
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != '"' && text_[at_] != '\\' && text_[at_] != '\n') ++at_;
-    if (at_ >= text_.size() || text_[at_] != '"') Refuse("a key of plain letters expected");
-    return text_.substr(start, at_++ - start);
+  bool Number() {
+    const std::size_t at = After();
+    if (state_ != State::kValue) ExpectedHere();
+    const std::string_view run = RunAt(at);
+    Take(run, at);
+    // The parser may have read a byte past the number.
+    prev_end_ = at + run.size();
+    return true;
   }
 
-  // A JSON number's text; only whole numbers pass the check that follows.
-  std::string_view Number() {
-    SkipSpace();
-    const std::size_t start = at_;
-    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) != 0 || text_[at_] == '-' ||
-                                  text_[at_] == '+' || text_[at_] == '.')) {
-      ++at_;
-    }
-    const std::string_view number = text_.substr(start, at_ - start);
-    if (number.empty()) Refuse("a whole number expected");
+  bool NotANumber() {
+    const std::size_t at = After();
+    if (state_ != State::kValue) ExpectedHere();
+    CheckKey();
+    rows_.Refuse(LineAt(at), "a whole number expected");
+  }
+
+  // The key's text as written, judged as a row's.
+  void Take(std::string_view text, std::size_t at) {
+    CheckKey();
     // JSON has no leading zeros; a reader elsewhere could take 010 as octal.
-    if (number.size() > 1 && number[0] == '0') Refuse("number " + Quoted(number) + " with a leading zero");
-    return number;
+    if (text.size() > 1 && text[0] == '0') rows_.Refuse(LineAt(at), "number " + Quoted(text) + " with a leading zero");
+    const bool counter = key_ == "counter";
+    if (!Decimal(text, counter ? kLastCounter : kCounterMax)) {
+      rows_.Refuse(object_line_, std::string(counter ? "counter " : "value ") + Quoted(text) +
+                                     (counter ? " is not a whole number from 0 to 255"
+                                              : " is not a whole number from 0 to 999999999"));
+    }
+    (counter ? number_ : value_) = std::string(text);
+    state_ = State::kAfterValue;
   }
 
-  void SkipSpace() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
-      if (text_[at_] == '\n') ++line_;
-      ++at_;
+  [[noreturn]] void NoPlainKey(std::size_t at) { rows_.Refuse(LineAt(at), "a key of plain letters expected"); }
+
+  // Once the key's ':' was read, as a reader of the shape judges it.
+  void CheckKey() {
+    const std::size_t line = LineAt(key_end_);
+    if (key_ != "counter" && key_ != "value") {
+      rows_.Refuse(line, "unknown key " + Quoted(key_) + " (only \"counter\" and \"value\")");
+    }
+    if ((key_ == "counter" ? number_ : value_).has_value()) {
+      rows_.Refuse(line, "key " + Quoted(key_) + " twice in one object");
     }
   }
 
-  bool Take(char c) {
-    SkipSpace();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
+  // The first byte after the last token taken that is no space, past the
+  // separator the state expects: ',' and ':' make no event of their own.
+  std::size_t After() {
+    std::size_t at = SkipSpace(prev_end_);
+    if (at < text_.size()) {
+      const char c = text_[at];
+      if (c == ',' && (state_ == State::kAfterValue || state_ == State::kAfterEntry)) {
+        state_ = state_ == State::kAfterValue ? State::kKey : State::kEntry;
+        prev_end_ = at + 1;
+        at = SkipSpace(prev_end_);
+      } else if (c == ':' && state_ == State::kColon) {
+        state_ = State::kValue;
+        prev_end_ = at + 1;
+        at = SkipSpace(prev_end_);
+      }
     }
-    return false;
+    return at;
   }
 
-  void Expect(char c, const std::string& what) {
-    if (!Take(c))
-      Refuse(what + " expected" + (at_ < text_.size() ? ", not " + Quoted(text_.substr(at_, 12)) : " before the end"));
+  std::size_t SkipSpace(std::size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\r' || text_[at] == '\n')) {
+      ++at;
+    }
+    return at;
   }
 
-  [[noreturn]] void Refuse(const std::string& why) const { rows_.Refuse(line_, why); }
+  std::string_view RunAt(std::size_t at) const {
+    std::size_t end = at;
+    while (end < text_.size() && IsNumberByte(text_[end])) ++end;
+    return text_.substr(at, end - at);
+  }
+
+  std::size_t LineAt(std::size_t offset) {
+    if (offset < counted_to_) {
+      counted_to_ = 0;
+      line_ = 1;
+    }
+    for (; counted_to_ < offset && counted_to_ < text_.size(); ++counted_to_) {
+      if (text_[counted_to_] == '\n') ++line_;
+    }
+    return line_;
+  }
+
+  // What the shape expects where the parser stopped, or met what it did
+  // not expect.
+  [[noreturn]] void ExpectedHere() {
+    const std::size_t at = After();
+    std::string what;
+    switch (state_) {
+      case State::kTop:
+        what = "an array of counters";
+        break;
+      case State::kEntry:
+        what = "an object {\"counter\": N, \"value\": V}";
+        break;
+      case State::kKey:
+        what = "a key in quotes";
+        break;
+      case State::kColon:
+        what = "':'";
+        break;
+      case State::kValue:
+        CheckKey();
+        rows_.Refuse(LineAt(at), "a whole number expected");
+      case State::kAfterValue:
+        what = "',' or '}'";
+        break;
+      case State::kAfterEntry:
+        what = "',' or ']'";
+        break;
+      case State::kDone:
+        rows_.Refuse(LineAt(at), "nothing expected after the array");
+    }
+    rows_.Refuse(LineAt(at), what + " expected" +
+                                 (at < text_.size() ? ", not " + Quoted(text_.substr(at, 12)) : " before the end"));
+  }
 
   std::string_view text_;
   ImportRows& rows_;
-  std::size_t at_ = 0;
+  std::size_t read_ = 0;      // bytes the parser has read
+  std::size_t prev_end_ = 0;  // where the last token taken ends
+  State state_ = State::kTop;
+  std::string key_;
+  std::size_t key_end_ = 0;
+  std::size_t object_line_ = 1;
+  std::optional<std::string> number_;
+  std::optional<std::string> value_;
+  std::size_t counted_to_ = 0;  // how far LineAt has counted
   std::size_t line_ = 1;
 };
 
@@ -258,15 +442,12 @@ std::string FormatRows(const std::vector<CounterRow>& rows, Format format) {
         text += line;
       }
       break;
-    case Format::kJson:
-      text = "[";
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s\n  {\"counter\": %d, \"value\": %d}", i == 0 ? "" : ",", rows[i].number,
-                      rows[i].value);
-        text += line;
-      }
-      text += rows.empty() ? "]\n" : "\n]\n";
+    case Format::kJson: {
+      Json table = Json::array();
+      for (const CounterRow& row : rows) table.push_back(Json{{"counter", row.number}, {"value", row.value}});
+      text = JsonText(table);
       break;
+    }
   }
   return text;
 }

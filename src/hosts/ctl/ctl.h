@@ -10,14 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "store/storeaddress.h"
+#include "counter/storeadmin.h"
 
 namespace CLI {
 class App;
-}
-
-namespace tolvexap {
-class TRedisStore;
 }
 
 namespace tolvexap::ctl {
@@ -41,16 +37,21 @@ enum class Format { kText, kCsv, kJson };
 struct Context {
   std::string data_dir;          // --data-dir, else TOLVEXAP_DATA_DIR, else the built-in default
   std::uint32_t wait_ms = 10000;  // --wait: how long to wait for the lock, or to retry an edit
-  TStoreAddress store;           // --store, else TOLVEXAP_STORE, else the file store of data_dir
+  // --store, else TOLVEXAP_STORE, else the file store of data_dir.
+  std::shared_ptr<TStoreAdmin> store;
   // --store-password-file, else TOLVEXAP_STORE_PASSWORD_FILE: for the
   // stores store copy names.
   std::optional<std::string> password_file;
-  // The Redis store's connection, made on first use.
-  mutable std::shared_ptr<TRedisStore> redis;
+
+  // What the stores this run uses are told: --wait, and where notes go.
+  TStoreAdminOptions StoreOptions() const;
 };
 
 // --wait as said in a message: "10", "0.2".
 std::string WaitText(std::uint32_t ms);
+
+// The exit status of a store's failure.
+int StatusOf(EStoreAdmin::Fault fault);
 
 // A failure that ends the tool: one line on standard error, then `status`.
 struct Failure {

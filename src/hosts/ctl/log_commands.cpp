@@ -5,7 +5,6 @@
 // line is final; a record still being written at the end is left for the
 // next run.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +16,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "ctl/ctl.h"
 #include "ctl/logreader.h"
 #include "ctl/logsummary.h"
-#include "ctl/store_access.h"
+#include "ctl/output.h"
 #include "classlib/datetime.h"
-#include "counter/datadir.h"
+#include "counter/storeadmin.h"
 #include "counter/posixfile.h"
 
 namespace tolvexap::ctl {
@@ -112,57 +109,6 @@ std::string Plural(std::uint64_t n, std::string_view one) {
   return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
 }
 
-std::string OwnerName(uid_t uid) {
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
-}
-
-struct OpenLog {
-  UniqueFd fd;
-  std::string path;
-  std::string name;  // a_YYYYMM.log
-  std::uint64_t size = 0;
-};
-
-// Opens the month's log for reading into log; every failure is one line and
-// a status.
-void OpenMonthLog(const Context& context, const LogMonth& month, std::string_view command, OpenLog& log) {
-  log.path = AccessLogPath(month.yyyymm);
-  // Non-blocking: a FIFO in its place must not hang the tool; it is refused below.
-  log.name = std::filesystem::path(log.path).filename().string();
-  log.fd.Reset(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!log.fd) {
-    const int error = errno;
-    if (error == ENOENT) {
-      throw Failure{kExitNoInput, "no access log " + log.path + " (nothing logged in " + std::to_string(month.year) +
-                                      "/" + TwoDigits(month.month) + ", or another data directory)"};
-    }
-    if (error == EACCES || error == EPERM) {
-      const std::string denied = "cannot read " + log.path + ": permission denied";
-      struct stat info {};
-      std::string whose = "it belongs to ";
-      if (::stat(log.path.c_str(), &info) != 0) {
-        whose = "the data directory belongs to ";
-        if (::stat(context.data_dir.c_str(), &info) != 0) throw Failure{kExitNoPerm, denied};
-      }
-      const std::string owner = OwnerName(info.st_uid);
-      throw Failure{kExitNoPerm, denied + "; " + whose + owner + ": runuser -u " + owner +
-                                     " -- tolvexapctl --data-dir " + context.data_dir + " log " + std::string(command) +
-                                     " --month " + month.yyyymm};
-    }
-    throw Failure{kExitNoInput, "cannot open " + log.path + ": " + std::strerror(error)};
-  }
-  struct stat info {};
-  if (::fstat(log.fd.Get(), &info) != 0) {
-    throw Failure{kExitIoError, "cannot examine " + log.path + ": " + std::strerror(errno)};
-  }
-  if (!S_ISREG(info.st_mode)) throw Failure{kExitNoInput, log.path + " is not a regular file"};
-  log.size = static_cast<std::uint64_t>(info.st_size);
-}
-
 // One line on standard error while a large log is read, only on a terminal.
 // A stream's size is not known (total 0): its line shows the records read,
 // from the first interval on.
@@ -210,59 +156,32 @@ class Progress {
 // A month's log in whichever store holds it.
 struct MonthLog {
   LogMonth month;
-  std::string name;      // a_YYYYMM.log, or the stream's key
-  std::uint64_t size = 0;  // 0 for a stream: not known before it is read
-  OpenLog file;          // the file store's
+  std::string name;  // a_YYYYMM.log, or the stream's key
+  std::unique_ptr<TLogReading> reading;
 };
 
-// Opens the month's log; a month that has none is a Failure (66).
+// Opens the month's log; a month that has none is a failure (66). One
+// this user may not read says who may, and how to run this as that user.
 void OpenMonth(const Context& context, const LogMonth& month, std::string_view command, MonthLog& log) {
   log.month = month;
-  log.name = LogName(context, month.yyyymm);
-  if (!context.store.IsRedis()) {
-    OpenMonthLog(context, month, command, log.file);
-    log.size = log.file.size;
-    return;
-  }
-  const std::vector<std::string> months = OnRedis(context, [](TRedisStore& store) { return store.LogMonths(); });
-  if (std::find(months.begin(), months.end(), month.yyyymm) == months.end()) {
-    throw Failure{kExitNoInput, "no access log stream " + log.name + " in " + context.store.Text() +
-                                    " (nothing logged in " + std::to_string(month.year) + "/" +
-                                    TwoDigits(month.month) + ", or another prefix)"};
-  }
-}
-
-// Calls `bytes` with the whole log in order, in blocks of any size.
-void ReadMonth(const Context& context, MonthLog& log, const std::function<void(std::string_view)>& bytes) {
-  if (context.store.IsRedis()) {
-    OnRedis(context, [&](TRedisStore& store) { store.ReadLogRecords(log.month.yyyymm, bytes); });
-    return;
-  }
-  char block[65536];
-  for (;;) {
-    const ssize_t got = ::read(log.file.fd.Get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + std::strerror(errno)};
-    if (got == 0) return;
-    bytes(std::string_view(block, static_cast<std::size_t>(got)));
+  log.name = context.store->LogName(month.yyyymm);
+  try {
+    log.reading = context.store->OpenLog(month.yyyymm);
+  } catch (const EStoreAdmin& error) {
+    if (error.GetFault() != EStoreAdmin::Fault::kNoAccess || error.Owner().empty()) throw;
+    throw EStoreAdmin(error.GetFault(), std::string(error.what()) + ": runuser -u " + error.Owner() +
+                                            " -- tolvexapctl --data-dir " + context.data_dir + " log " +
+                                            std::string(command) + " --month " + month.yyyymm);
   }
 }
 
 // Reads the whole log through parser; the offset of an incomplete last record.
-std::optional<std::uint64_t> ReadLog(const Context& context, MonthLog& log, AccessLogParser& parser,
-                                     Progress& progress) {
+std::optional<std::uint64_t> ReadLog(MonthLog& log, AccessLogParser& parser, Progress& progress) {
   try {
-    if (context.store.IsRedis()) {
-      ReadMonth(context, log, [&](std::string_view record) {
-        parser.Feed(record);
-        progress.Update(parser.BytesFed(), parser.Records());
-      });
-    } else {
-      FeedFromFile(log.file.fd.Get(), parser, [&] { progress.Update(parser.BytesFed(), parser.Records()); });
-    }
-  } catch (const std::system_error& error) {
-    progress.Clear();
-    throw Failure{kExitIoError, "cannot read " + log.file.path + ": " + error.code().message()};
+    log.reading->Read([&](std::string_view bytes) {
+      parser.Feed(bytes);
+      progress.Update(parser.BytesFed(), parser.Records());
+    });
   } catch (...) {
     progress.Clear();
     throw;
@@ -270,12 +189,6 @@ std::optional<std::uint64_t> ReadLog(const Context& context, MonthLog& log, Acce
   const std::optional<std::uint64_t> incomplete = parser.Finish();
   progress.Clear();
   return incomplete;
-}
-
-void WriteOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    throw Failure{kExitIoError, std::string("cannot write the output: ") + std::strerror(errno)};
-  }
 }
 
 // What a report shows, whatever its format.
@@ -433,67 +346,45 @@ std::string CsvReport(const Report& report) {
   return out;
 }
 
-// A JSON string of the display form: only quotes and backslashes are left
-// to escape, and it is valid UTF-8 whatever the log held.
-std::string JsonString(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : DisplayForm(bytes)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string JsonRows(const std::vector<std::string>& rows, const char* indent) {
-  if (rows.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += std::string(indent) + "  " + rows[i] + (i + 1 < rows.size() ? ",\n" : "\n");
-  }
-  return out + indent + "]";
-}
-
+// Values in their display form: valid UTF-8 whatever the log held, with
+// nothing left for JSON to escape but quotes and backslashes.
 std::string JsonReport(const Report& report) {
   const MonthSummary& summary = report.summary;
-  std::vector<std::string> members = {
-      "\"file\": " + JsonString(report.name),
-      "\"month\": \"" + std::to_string(report.month.year) + "-" + TwoDigits(report.month.month) + "\"",
-      "\"records\": " + std::to_string(summary.Records()),
-      "\"malformed\": " + std::to_string(summary.Malformed()),
-      "\"incomplete_at\": " + (report.incomplete ? std::to_string(*report.incomplete) : std::string("null")),
-      "\"outside_range\": " + std::to_string(summary.OutsideRange()),
+  Json document = {
+      {"file", DisplayForm(report.name)},
+      {"month", std::to_string(report.month.year) + "-" + TwoDigits(report.month.month)},
+      {"records", summary.Records()},
+      {"malformed", summary.Malformed()},
+      {"incomplete_at", report.incomplete ? Json(*report.incomplete) : Json(nullptr)},
+      {"outside_range", summary.OutsideRange()},
   };
   if (report.Shows(By::kDay)) {
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     ForEachDayCount(report, [&](int day, std::size_t counter, std::uint64_t hits) {
-      rows.push_back("{\"date\": \"" + Date(report.month, day) + "\", \"counter\": " + std::to_string(counter) +
-                     ", \"hits\": " + std::to_string(hits) + "}");
+      rows.push_back(Json{{"date", Date(report.month, day)}, {"counter", counter}, {"hits", hits}});
     });
-    members.push_back("\"days\": " + JsonRows(rows, "  "));
+    document["days"] = std::move(rows);
   }
   if (report.Shows(By::kCounter)) {
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     ForEachCounterCount(report, [&](std::size_t counter, std::uint64_t hits) {
-      rows.push_back("{\"counter\": " + std::to_string(counter) + ", \"hits\": " + std::to_string(hits) + "}");
+      rows.push_back(Json{{"counter", counter}, {"hits", hits}});
     });
-    members.push_back("\"counters\": " + JsonRows(rows, "  "));
+    document["counters"] = std::move(rows);
   }
   for (const TopSection& section : TopSections(report)) {
     const TopValues& values = section.values;
-    std::vector<std::string> rows;
+    Json rows = Json::array();
     for (const TopValues::Entry& entry : values.Top(report.top)) {
-      rows.push_back("{\"value\": " + JsonString(entry.value) + ", \"hits\": " + std::to_string(entry.hits) +
-                     ", \"over\": " + std::to_string(entry.over) + ", \"cut\": " + (entry.cut ? "true" : "false") +
-                     "}");
+      rows.push_back(
+          Json{{"value", DisplayForm(entry.value)}, {"hits", entry.hits}, {"over", entry.over}, {"cut", entry.cut}});
     }
-    members.push_back(std::string("\"") + section.plural + "\": {\"carried_by\": " + std::to_string(values.Total()) +
-                      ", \"distinct\": " + (values.Exact() ? std::to_string(values.Distinct()) : "null") +
-                      ", \"exact\": " + (values.Exact() ? "true" : "false") + ", \"top\": " + JsonRows(rows, "  ") +
-                      "}");
+    document[section.plural] = Json{{"carried_by", values.Total()},
+                                    {"distinct", values.Exact() ? Json(values.Distinct()) : Json(nullptr)},
+                                    {"exact", values.Exact()},
+                                    {"top", std::move(rows)}};
   }
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) out += "  " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
-  return out + "}\n";
+  return JsonText(document);
 }
 
 int RunSummary(const Context& context, const SummaryOptions& options) {
@@ -502,8 +393,8 @@ int RunSummary(const Context& context, const SummaryOptions& options) {
   OpenMonth(context, month, "summary", log);
   const auto summary = std::make_unique<MonthSummary>(month.year, month.month);
   AccessLogParser parser(month.year, month.month, *summary);
-  Progress progress(log.name, log.size);
-  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+  Progress progress(log.name, log.reading->Size());
+  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
   const Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
   switch (options.OutputFormat()) {
@@ -527,8 +418,8 @@ class ProblemPrinter : public LogVisitor {
   void OnRecord(const LogRecord& /*record*/) override {}
   void OnProblem(const LogProblem& problem) override {
     progress_.Clear();
-    std::printf("%s offset %llu: %s\n", name_.c_str(), static_cast<unsigned long long>(problem.offset),
-                problem.what.c_str());
+    // Flushed once, with the summing up.
+    WriteOut(name_ + " offset " + std::to_string(problem.offset) + ": " + problem.what + "\n", false);
   }
 
  private:
@@ -540,10 +431,10 @@ int RunCheck(const Context& context, const CheckOptions& options) {
   const LogMonth month = ChosenMonth(options.month);
   MonthLog log;
   OpenMonth(context, month, "check", log);
-  Progress progress(log.name, log.size);
+  Progress progress(log.name, log.reading->Size());
   ProblemPrinter printer(log.name, progress);
   AccessLogParser parser(month.year, month.month, printer);
-  const std::optional<std::uint64_t> incomplete = ReadLog(context, log, parser, progress);
+  const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
   std::string out;
   if (incomplete) {
@@ -555,18 +446,13 @@ int RunCheck(const Context& context, const CheckOptions& options) {
   return parser.Problems() == 0 ? kExitOk : kExitFindings;
 }
 
-// Where an export goes: standard output, or a file made for it (replacing
-// one only with --force). A file this run made is removed again when the
+// Where an export goes: standard output (through WriteOut), or a file made
+// for it (replacing one only with --force). A file this run made is removed again when the
 // export does not finish.
 class ExportOutput {
  public:
   ExportOutput(const std::string& path, bool force) : path_(path) {
-    if (path_.empty()) {
-      fd_ = STDOUT_FILENO;
-      name_ = "standard output";
-      return;
-    }
-    name_ = path_;
+    if (path_.empty()) return;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (force ? O_TRUNC : O_EXCL);
     struct stat info {};
     const bool existed = ::lstat(path_.c_str(), &info) == 0;
@@ -588,28 +474,34 @@ class ExportOutput {
   ExportOutput& operator=(const ExportOutput&) = delete;
 
   void Write(std::string_view bytes) {
+    if (!owned_) {
+      WriteOut(bytes, false);
+      return;
+    }
     while (!bytes.empty()) {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(put < 0 ? errno : EIO)};
+      if (put <= 0) throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(put < 0 ? errno : EIO)};
       bytes.remove_prefix(static_cast<std::size_t>(put));
     }
   }
-  // Before the run reports success: what was written is on the disk.
+  // Before the run reports success: what was written is on the disk, or
+  // handed on.
   void Finish() {
     if (owned_) {
       if (::fsync(fd_) != 0 && errno != EINVAL) {
-        throw Failure{kExitIoError, "cannot write " + name_ + ": " + std::strerror(errno)};
+        throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(errno)};
       }
       owned_.Reset();
       fd_ = -1;
+    } else {
+      WriteOut({});
     }
     done_ = true;
   }
 
  private:
   std::string path_;
-  std::string name_;
   UniqueFd owned_;
   int fd_ = -1;
   bool made_ = false;
@@ -623,7 +515,7 @@ int RunExport(const Context& context, const ExportOptions& options) {
   MonthLog log;
   OpenMonth(context, month, "export", log);
   ExportOutput out(options.output, options.force);
-  ReadMonth(context, log, [&out](std::string_view bytes) { out.Write(bytes); });
+  log.reading->Read([&out](std::string_view bytes) { out.Write(bytes); });
   out.Finish();
   return kExitOk;
 }

@@ -1,17 +1,17 @@
 // tolvexapctl: read, set, back up and check the counters, summarise and
 // export the month's log, copy a store to another, and replay or drop the
 // spool of a Redis store, under the same lock as the servers (file store)
-// or by compare-and-set (Redis store).
+// or in atomic changes (Redis store).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <utility>
 #include <string>
 
-#include "hostsetup/binding.h"
 #include "ctl/ctl.h"
-#include "ctl/store_access.h"
+#include "hostsetup/adminsetup.h"
 
 #ifndef TOLVEXAP_VERSION
 #error "TOLVEXAP_VERSION must name the project's version"
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   CLI::App app{"tolvexapctl: read, set, back up and check the counters of a store, summarise and export its "
                "access logs, copy it to another store, and look at, replay or drop the spool of hits a Redis "
                "store did not take. Every read and write of the counter file takes the same lock as the servers, "
-               "and every write to a Redis store's counters is a compare-and-set, so it is safe while they count.",
+               "and every write to a Redis store's counters is one atomic change, so it is safe while they count.",
                "tolvexapctl"};
   app.set_version_flag("--version", std::string("tolvexapctl ") + TOLVEXAP_VERSION);
   app.require_subcommand(1);
@@ -76,42 +76,23 @@ int main(int argc, char** argv) {
 
   context.wait_ms = static_cast<std::uint32_t>(wait_seconds * 1000);
   try {
-    // The command line's store, else the environment's; a file store's
-    // directory is the data directory.
-    std::optional<std::string> store;
-    std::string store_source = "--store";
-    if (!store_option->empty()) {
-      store = store_text;
-    } else if (const char* env = std::getenv("TOLVEXAP_STORE"); env != nullptr && *env != '\0') {
-      store = env;
-      store_source = "TOLVEXAP_STORE";
-    }
-    context.store = ToolStoreAddress(store.value_or("file:"), store_source, context.wait_ms);
-    if (!password_option->empty()) {
-      context.password_file = password_file;
-    } else if (const char* env = std::getenv("TOLVEXAP_STORE_PASSWORD_FILE"); env != nullptr && *env != '\0') {
-      context.password_file = env;
-    }
-    AddStorePassword(context.store, context.password_file);
-
-    tolvexap::TStartupSettings settings;
+    tolvexap::TAdminSettings settings;
     if (!data_dir_option->empty()) settings.data_directory = data_dir;
-    if (!context.store.IsRedis() && !context.store.directory.empty()) {
-      if (!data_dir_option->empty() && store_source == "--store" && data_dir != context.store.directory) {
-        throw Failure{kExitUsage, "--store file:" + context.store.directory + " and --data-dir " + data_dir +
-                                      " name two data directories; give one"};
-      }
-      // The environment's store gives way to the command line's --data-dir.
-      if (data_dir_option->empty() || store_source == "--store") settings.data_directory = context.store.directory;
-    }
-    tolvexap::StartApplication(settings);
-    context.data_dir = tolvexap::DataDirectoryInUse();
-    context.store.directory.clear();  // from here on, the data directory in force
+    if (!store_option->empty()) settings.store = store_text;
+    if (!password_option->empty()) settings.store_password_file = password_file;
+    settings.options = context.StoreOptions();
+    tolvexap::TAdminStart start = tolvexap::StartAdmin(settings);
+    context.store = std::move(start.store);
+    context.data_dir = std::move(start.data_directory);
+    context.password_file = std::move(start.password_file);
 
     return run ? run() : kExitUsage;
   } catch (const Failure& failure) {
     std::fprintf(stderr, "tolvexapctl: %s\n", failure.message.c_str());
     return failure.status;
+  } catch (const tolvexap::EStoreAdmin& failure) {
+    std::fprintf(stderr, "tolvexapctl: %s\n", failure.what());
+    return StatusOf(failure.GetFault());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tolvexapctl: %s\n", error.what());
     return kExitIoError;

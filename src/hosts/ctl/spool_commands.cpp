@@ -22,9 +22,11 @@
 
 #include "ctl/counter_access.h"
 #include "ctl/ctl.h"
-#include "ctl/store_access.h"
+#include "ctl/output.h"
 #include "classlib/hostlog.h"
 #include "counter/exclusive.h"
+#include "counter/filestoreadmin.h"
+#include "hostsetup/adminsetup.h"
 #include "store/spool.h"
 #include "store/spoolreplay.h"
 
@@ -55,28 +57,6 @@ std::string AgeText(std::int64_t seconds) {
   return part(seconds / 86400, "d ") + part(seconds % 86400 / 3600, "h");
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-void WriteOut(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  if (std::fflush(stdout) != 0) throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
-}
-
 bool SpoolExists() {
   struct stat info {};
   return ::lstat(SpoolPath().c_str(), &info) == 0;
@@ -98,7 +78,7 @@ Failure ReportedFailure(std::vector<std::string> lines, const std::string& fallb
 // The spool as it stands; nullopt when there is none.
 std::optional<TSpoolContents> ReadSpoolOrFail() {
   if (!SpoolExists()) return std::nullopt;
-  CapturedReports reports;
+  TCapturedReports reports(&SayNote);
   std::optional<TSpoolContents> spool = ReadSpool(SpoolPath());
   if (!spool) throw ReportedFailure(reports.Take(), "spool " + SpoolPath() + ": cannot be read", "");
   return spool;
@@ -124,8 +104,7 @@ int RunStatus(const Context& context, const StatusOptions& options) {
   const bool json = options.format_name == "json";
   const std::optional<TSpoolContents> spool = ReadSpoolOrFail();
   if (!spool) {
-    WriteOut(json ? "{\n  \"path\": " + JsonString(SpoolPath()) + ",\n  \"exists\": false\n}\n"
-                  : "no spool (" + SpoolPath() + ")\n");
+    WriteOut(json ? JsonText(Json{{"path", SpoolPath()}, {"exists", false}}) : "no spool (" + SpoolPath() + ")\n");
     return kExitOk;
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -138,22 +117,25 @@ int RunStatus(const Context& context, const StatusOptions& options) {
   }
   std::string out;
   if (json) {
-    const auto time_or_null = [](const std::optional<std::int64_t>& when) {
-      return when ? std::to_string(*when) : std::string("null");
-    };
-    std::string problems;
+    const auto time_or_null = [](const std::optional<std::int64_t>& when) { return when ? Json(*when) : Json(nullptr); };
+    Json problems = Json::array();
     for (const TSpoolContents::Problem& problem : spool->problems) {
-      problems += std::string(problems.empty() ? "\n" : ",\n") + "    {\"offset\": " + std::to_string(problem.offset) +
-                  ", \"what\": " + JsonString(problem.what) + "}";
+      problems.push_back(Json{{"offset", problem.offset}, {"what", problem.what}});
     }
-    out = "{\n  \"path\": " + JsonString(SpoolPath()) + ",\n  \"exists\": true,\n  \"size\": " +
-          std::to_string(spool->size) + ",\n  \"entries\": " + std::to_string(spool->entries.size()) +
-          ",\n  \"logged\": " + std::to_string(Logged(*spool)) + ",\n  \"torn\": " + std::to_string(spool->torn) +
-          ",\n  \"host_id\": " + (named ? JsonString(spool->spool_id) : "null") +
-          ",\n  \"created\": " + time_or_null(named ? std::optional(spool->created) : std::nullopt) +
-          ",\n  \"age_seconds\": " + time_or_null(named ? std::optional(now - spool->created) : std::nullopt) +
-          ",\n  \"oldest_entry\": " + time_or_null(oldest) + ",\n  \"newest_entry\": " + time_or_null(newest) +
-          ",\n  \"problems\": [" + problems + (problems.empty() ? "]" : "\n  ]") + "\n}\n";
+    out = JsonText(Json{
+        {"path", SpoolPath()},
+        {"exists", true},
+        {"size", spool->size},
+        {"entries", spool->entries.size()},
+        {"logged", Logged(*spool)},
+        {"torn", spool->torn},
+        {"host_id", named ? Json(spool->spool_id) : Json(nullptr)},
+        {"created", time_or_null(named ? std::optional(spool->created) : std::nullopt)},
+        {"age_seconds", time_or_null(named ? std::optional(now - spool->created) : std::nullopt)},
+        {"oldest_entry", time_or_null(oldest)},
+        {"newest_entry", time_or_null(newest)},
+        {"problems", std::move(problems)},
+    });
   } else {
     out = "spool " + SpoolPath() + "\n";
     out += "size: " + Plural(spool->size, "byte", "bytes") + "\n";
@@ -182,18 +164,14 @@ std::string ReplayLockText(const Context& context) {
 }
 
 int RunReplay(const Context& context) {
-  if (!context.store.IsRedis()) {
-    throw Failure{kExitUsage, "spool replay: the store in use is the file store of " + context.data_dir +
-                                  ", which needs no spool; name the Redis store with --store redis://... or "
-                                  "TOLVEXAP_STORE"};
-  }
+  TReplayTarget& target = SpoolReplayTarget(*context.store);
   UsableDataDirectory(context);
   if (!SpoolExists()) {
     WriteOut("no spool: nothing to replay\n");
     return kExitOk;
   }
-  CapturedReports reports;
-  const TReplayOutcome outcome = ReplaySpool(RedisStore(context), 0, std::chrono::milliseconds(context.wait_ms));
+  TCapturedReports reports(&SayNote);
+  const TReplayOutcome outcome = ReplaySpool(target, 0, std::chrono::milliseconds(context.wait_ms));
   std::vector<std::string> lines = reports.Take();
   if (outcome.busy) {
     SayNotes(lines);
@@ -218,7 +196,7 @@ int RunReplay(const Context& context) {
     throw Failure{status, where + outcome.problem + "; " + counts};
   }
   SayNotes(lines);
-  WriteOut("spool replayed into " + context.store.Text() + ": " + counts + "\n");
+  WriteOut("spool replayed into " + context.store->Name() + ": " + counts + "\n");
   return kExitOk;
 }
 
@@ -241,7 +219,7 @@ int RunDrop(const Context& context, bool yes) {
   TSpoolDrop drop;
   std::vector<std::string> lines;
   {
-    CapturedReports reports;
+    TCapturedReports reports(&SayNote);
     const TSpoolReplayLock replay_lock(std::chrono::milliseconds(context.wait_ms));
     if (replay_lock.Busy()) {
       SayNotes(reports.Take());
@@ -252,7 +230,7 @@ int RunDrop(const Context& context, bool yes) {
     drop = DropSpool(lock);
     lines = reports.Take();
     if (drop.status == TSpoolDrop::Status::kNoLock) {
-      throw LockFailure(context, lock, std::move(lines), "; nothing dropped");
+      throw LockNotObtained(lock, std::move(lines), context.StoreOptions(), "; nothing dropped");
     }
   }
   switch (drop.status) {

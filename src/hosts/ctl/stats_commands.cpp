@@ -1,10 +1,10 @@
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "hostsetup/binding.h"
 #include "ctl/ctl.h"
+#include "ctl/output.h"
 
 namespace tolvexap::ctl {
 
@@ -17,7 +17,7 @@ void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run
     run = [&context] {
       const std::optional<std::string> text = MetricsText();
       if (!text) throw Failure{kExitNoPerm, "the lock file of " + context.data_dir + " cannot be used"};
-      std::fwrite(text->data(), 1, text->size(), stdout);
+      WriteOut(*text);
       return kExitOk;
     };
   });

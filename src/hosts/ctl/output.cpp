@@ -1,0 +1,69 @@
+#include "ctl/output.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ctl/ctl.h"
+#include "classlib/hostlog.h"
+
+namespace tolvexap::ctl {
+namespace {
+
+std::string Scalar(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// `indent`: that of the line the value starts on.
+void Lay(const Json& value, std::size_t indent, bool outermost, std::string& out) {
+  if (value.is_object()) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    const bool broken = outermost;
+    out += broken ? "{\n" : "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += broken ? ",\n" : ", ";
+      first = false;
+      if (broken) out.append(indent + 2, ' ');
+      out += Scalar(Json(key)) + ": ";
+      Lay(member, broken ? indent + 2 : indent, false, out);
+    }
+    if (broken) out += "\n" + std::string(indent, ' ');
+    out += "}";
+    return;
+  }
+  if (value.is_array()) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const Json& element : value) {
+      if (!first) out += ",\n";
+      first = false;
+      out.append(indent + 2, ' ');
+      Lay(element, indent + 2, false, out);
+    }
+    out += "\n" + std::string(indent, ' ') + "]";
+    return;
+  }
+  out += Scalar(value);
+}
+
+}  // namespace
+
+void WriteOut(std::string_view text, bool flush) {
+  const bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || (flush && std::fflush(stdout) != 0) || std::ferror(stdout) != 0) {
+    throw Failure{kExitIoError, WithErrno("standard output: write failed", errno)};
+  }
+}
+
+std::string JsonText(const Json& document) {
+  std::string out;
+  Lay(document, 0, true, out);
+  return out + "\n";
+}
+
+}  // namespace tolvexap::ctl

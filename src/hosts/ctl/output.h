@@ -1,0 +1,26 @@
+// What the tool writes on standard output, in one place: each write
+// checked, its failure the end of the tool (74); and JSON documents built
+// as values and laid out one way.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tolvexap::ctl {
+
+// Writes `text` whole to standard output; with `flush`, hands it on at
+// once, so that it stands whatever comes next.
+void WriteOut(std::string_view text, bool flush = true);
+
+// Keys in the order they were set.
+using Json = nlohmann::ordered_json;
+
+// The document as the tool lays JSON out, ending in a line end: the members
+// of the outermost object and the elements of every non-empty array one a
+// line, indented by two more than the line they hang from; every other
+// object on one line. Strings that are not UTF-8 get U+FFFD for what is not.
+std::string JsonText(const Json& document);
+
+}  // namespace tolvexap::ctl
