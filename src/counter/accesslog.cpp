@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/datafile.h"
@@ -89,8 +90,9 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   // Under the lock, the record begins at the size found at opening.
   const off_t start = file.size;
   const std::string_view closing = ClosingOfTornRecord(file.fd.Get(), start);
-  int error = 0;
-  const std::size_t written = AppendInOneWrite(file.fd.Get(), closing, record, error);
+  const IoResult appended = WriteFully(file.fd.Get(), closing, record);
+  const std::size_t written = appended.done;
+  const int error = appended.error;
   const std::size_t want = closing.size() + record.size();
   if (written == want) {
     if (!closing.empty()) reports.Add(Subject(path), "an earlier record ended part-way; closed it");

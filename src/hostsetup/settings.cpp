@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "classlib/text.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
@@ -161,7 +162,7 @@ std::optional<std::string> StoreProblem() { return g_store_problem; }
 std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   std::uint64_t value = 0;
   std::size_t at = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+  for (; at < text.size() && IsDigit(text[at]); ++at) {
     if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
   }

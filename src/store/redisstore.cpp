@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 #include "counter/accesslog.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
@@ -55,7 +56,7 @@ std::set<std::uint64_t>& LiveStores() {
 std::atomic<std::uint64_t> g_gone_generation{0};
 
 bool IsMonth(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text.size() == 6 && IsDigits(text);
 }
 
 // The hash field of a slot, "0".."255"; nullopt for any other name.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "counter/posixfile.h"
+#include "classlib/descriptor.h"
 
 namespace tolvexap {
 
