@@ -27,39 +27,19 @@
 namespace tolvexap {
 namespace {
 
-// While it lives, reports land in a string instead of the host's log: a
-// failed open of the lock says why only as a report, and at start-up that
-// line is the reason for refusing. REQUIRES: no other thread reports.
-class TReportCatcher {
- public:
-  explicit TReportCatcher(std::string& into) : previous_(CurrentErrorSink()) {
-    caught_ = &into;
-    SetErrorSink(&Catch);
-  }
-  ~TReportCatcher() {
-    SetErrorSink(previous_);
-    caught_ = nullptr;
-  }
-  TReportCatcher(const TReportCatcher&) = delete;
-  TReportCatcher& operator=(const TReportCatcher&) = delete;
-
- private:
-  static void Catch(std::string_view line) {
-    if (caught_ != nullptr && caught_->empty()) caught_->assign(line);
-  }
-
-  static inline std::string* caught_ = nullptr;
-  ErrorSink previous_;
-};
-
 std::optional<TDataDirectoryProblem> CheckLockFile() {
   TExclusiveLock lock;
   if (lock.IsOpen()) return std::nullopt;
+  // A failed open says why only as a report, and at start-up that line is
+  // the reason for refusing. REQUIRES: no other thread reports.
   std::string reason;
   {
-    TReportCatcher catcher(reason);
+    TReportCapture capture;
     // Opens it again, and reports why not.
     lock.Lock();
+    for (const std::string& line : capture.Lines()) {
+      if (reason.empty()) reason = line;
+    }
   }
   // Made or mended meanwhile by another process: usable after all.
   if (lock.IsOpen()) return std::nullopt;
