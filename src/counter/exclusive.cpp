@@ -24,10 +24,10 @@
 
 #include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/mustnotwait.h"
 #include "classlib/text.h"
 #include "counter/datadir.h"
 #include "counter/metrics.h"
-#include "web/mustnotwait.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOLVEXAP_TSAN 1

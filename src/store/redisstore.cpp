@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "classlib/hostlog.h"
+#include "classlib/mustnotwait.h"
 #include "classlib/text.h"
 #include "counter/accesslog.h"
 #include "counter/exclusive.h"
@@ -22,7 +23,6 @@
 #include "store/spool.h"
 #include "store/spoolreplay.h"
 #include "store/redisscripts.h"
-#include "web/mustnotwait.h"
 
 namespace tolvexap {
 namespace {

@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "classlib/datetime.h"
+#include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
 #include "store/redisscripts.h"
 #include "counter/store.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
-#include "web/mustnotwait.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {
