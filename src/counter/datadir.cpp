@@ -14,8 +14,6 @@ namespace tolvexap {
 namespace {
 
 constexpr const char* kDataDirEnvironment = "TOLVEXAP_DATA_DIR";
-constexpr const char* kCounterFileName = "cntfile";
-constexpr const char* kBeaconFileName = "dummy.png";
 
 struct DataDirState {
   std::once_flag loaded;
@@ -75,12 +73,14 @@ std::string CounterFilePath() { return LoadedState().counter_file; }
 
 const std::string& CounterFilePathRef() { return LoadedState().counter_file; }
 
-std::string AccessLogPath(std::string_view yyyymm) {
-  std::string name = "a_";
+std::string AccessLogName(std::string_view yyyymm) {
+  std::string name(kAccessLogPrefix);
   name += yyyymm;
-  name += ".log";
-  return Join(DataDirectory(), name);
+  name += kAccessLogSuffix;
+  return name;
 }
+
+std::string AccessLogPath(std::string_view yyyymm) { return Join(DataDirectory(), AccessLogName(yyyymm)); }
 
 std::string BeaconPath() { return Join(DataDirectory(), kBeaconFileName); }
 

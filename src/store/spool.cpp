@@ -302,7 +302,7 @@ TSpoolAppend AppendToSpool(TExclusiveLock& lock, TSpoolEntry entry, std::uint64_
 
 bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::uint64_t replayed_bytes) {
   const std::string path = SpoolPath();
-  const std::string fresh = path + ".new";
+  const std::string fresh = DataDirectory() + "/" + kSpoolRewriteFileName;
   DeferredReports reports;
   bool done = false;
   {
