@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "unit/file_faults.h"
 
 namespace tolvexap {
 namespace {
@@ -215,15 +214,7 @@ class InterruptingSignal {
 // Waits (bounded) until thread `tid` of this process sits in system call
 // `number`.
 bool InSystemCall(pid_t tid, long number) {
-  const std::string expected = std::to_string(number) + " ";
-  for (int i = 0; i < 10000; ++i) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string line;
-    std::getline(in, line);
-    if (line.rfind(expected, 0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return testing::InSystemCall("/proc/self/task/" + std::to_string(tid) + "/syscall", std::to_string(number) + " ");
 }
 
 // A thread blocked in a read (of an empty pipe) or a write (to a full one)
