@@ -9,21 +9,11 @@
 namespace tolvexap {
 namespace {
 
-// One read or write, retried while interrupted.
-template <class Call>
-ssize_t Retrying(Call call) {
-  ssize_t n = 0;
-  do {
-    n = call();
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
 template <class Read>
 IoResult ReadLoop(std::size_t size, Read read) {
   IoResult result;
   while (result.done < size) {
-    const ssize_t got = Retrying([&] { return read(result.done); });
+    const ssize_t got = RetryingInterrupts([&] { return read(result.done); });
     if (got < 0) result.error = errno;
     if (got <= 0) break;
     result.done += static_cast<std::size_t>(got);
@@ -35,7 +25,7 @@ template <class Write>
 IoResult WriteLoop(std::size_t size, Write write) {
   IoResult result;
   while (result.done < size) {
-    const ssize_t put = Retrying([&] { return write(result.done); });
+    const ssize_t put = RetryingInterrupts([&] { return write(result.done); });
     if (put <= 0) {
       result.error = put < 0 ? errno : ENOSPC;
       break;
@@ -48,7 +38,7 @@ IoResult WriteLoop(std::size_t size, Write write) {
 template <class Read>
 int BlockLoop(std::span<char> block, const BlockReader& each, Read read) {
   for (off_t at = 0;;) {
-    const ssize_t got = Retrying([&] { return read(at); });
+    const ssize_t got = RetryingInterrupts([&] { return read(at); });
     if (got < 0) return errno;
     if (got == 0) return 0;
     at += got;
@@ -59,11 +49,7 @@ int BlockLoop(std::span<char> block, const BlockReader& each, Read read) {
 }  // namespace
 
 int OpenRetrying(const char* path, int flags, mode_t mode) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryingInterrupts([&] { return ::open(path, flags, mode); });
 }
 
 IoResult ReadFully(int fd, void* buffer, std::size_t size) {

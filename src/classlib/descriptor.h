@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -44,6 +45,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Calls `call` (a system call returning -1 with errno on failure) again
+// while an interrupt cuts it off; its last result.
+template <class Call>
+auto RetryingInterrupts(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
 
 // open(2), retried while interrupted: the descriptor, or -1 with errno.
 int OpenRetrying(const char* path, int flags, mode_t mode = 0);
