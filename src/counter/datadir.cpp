@@ -28,16 +28,9 @@ DataDirState& State() {
   return *state;
 }
 
-std::string Join(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 void Assign(DataDirState& state, std::string directory) {
   state.directory = std::move(directory);
-  state.counter_file = Join(state.directory, kCounterFileName);
+  state.counter_file = JoinPath(state.directory, kCounterFileName);
 }
 
 // An empty variable counts as unset: it would put the files at the root.
@@ -63,6 +56,13 @@ DataDirState& StateForOverride() {
 
 }  // namespace
 
+std::string JoinPath(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 const std::string& DataDirectory() { return LoadedState().directory; }
 
 void SetDataDirectory(std::string directory) { Assign(StateForOverride(), std::move(directory)); }
@@ -80,8 +80,8 @@ std::string AccessLogName(std::string_view yyyymm) {
   return name;
 }
 
-std::string AccessLogPath(std::string_view yyyymm) { return Join(DataDirectory(), AccessLogName(yyyymm)); }
+std::string AccessLogPath(std::string_view yyyymm) { return JoinPath(DataDirectory(), AccessLogName(yyyymm)); }
 
-std::string BeaconPath() { return Join(DataDirectory(), kBeaconFileName); }
+std::string BeaconPath() { return JoinPath(DataDirectory(), kBeaconFileName); }
 
 }  // namespace tolvexap

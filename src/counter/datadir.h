@@ -32,6 +32,10 @@ inline constexpr const char* kSpoolReplayLockName = "spool.replay";
 
 std::string AccessLogName(std::string_view yyyymm);  // a_YYYYMM.log
 
+// `name` inside `directory`, with one "/" between them unless the directory
+// ends in one already (an empty one gives "/name").
+std::string JoinPath(const std::string& directory, std::string_view name);
+
 std::string CounterFilePath();                      // cntfile
 // The same path, kept since the directory was last set: no allocation.
 // REQUIRES: the directory is not being set meanwhile.

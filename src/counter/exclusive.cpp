@@ -74,13 +74,6 @@ static_assert(sizeof(SharedLockFile) == kLockFileSize);
 std::atomic<void (*)()> g_make_hook{nullptr};
 std::atomic<int> g_yield_rounds{0};
 
-std::string JoinPath(const std::string& directory, const char* name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 class MutexAttributes {
  public:
   MutexAttributes() { ::pthread_mutexattr_init(&attr_); }
