@@ -51,8 +51,6 @@ std::vector<TPageProducer> MakeProducers() {
   return producers;
 }
 
-// White space as the C locale's isspace sees it, whatever the host's locale.
-
 }  // namespace
 
 TWebModule1::TWebModule1() : TWebModule(kActions, MakeProducers()) {}
