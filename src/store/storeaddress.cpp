@@ -41,7 +41,8 @@ std::optional<std::int64_t> Number(std::string_view text, std::int64_t low, std:
 // quoting a part in a message without letting it break the line.
 std::string Shown(std::string_view text) {
   std::string shown = "\"";
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
       shown += "\\x";
       AppendHexByte(shown, c, kUpperHexDigits);
@@ -56,12 +57,12 @@ std::string Shown(std::string_view text) {
 // percent sign, and bytes that are not printable.
 std::string Encoded(std::string_view text, std::string_view keep) {
   std::string out;
-  for (unsigned char c : text) {
-    if (IsAlnum(static_cast<char>(c)) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (const char c : text) {
+    if (IsAlnum(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
       out += '%';
-      AppendHexByte(out, c, kUpperHexDigits);
+      AppendHexByte(out, static_cast<unsigned char>(c), kUpperHexDigits);
     }
   }
   return out;
@@ -105,7 +106,8 @@ std::string ParseUser(std::string_view authority, std::string_view& rest) {
   }
   const std::optional<std::string> user = PercentDecoded(userinfo);
   if (!user || user->empty()) Refuse("an empty or badly escaped user name before \"@\"");
-  for (unsigned char c : *user) {
+  for (const char byte : *user) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= 0x20 || c == 0x7F) Refuse("a user name with a space or control character");
   }
   return *user;
