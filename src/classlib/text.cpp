@@ -61,6 +61,7 @@ TAtolReading ReadLikeAtol(std::string_view text, std::int64_t ceiling) {
     ++at;
   }
   for (; at < text.size() && IsDigit(text[at]); ++at) {
+    reading.digits = true;
     reading.magnitude = reading.magnitude * 10 + (text[at] - '0');
     if (reading.magnitude > ceiling) reading.magnitude = ceiling;
   }

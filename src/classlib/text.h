@@ -40,6 +40,7 @@ std::optional<std::string> PercentDecoded(std::string_view text);
 struct TAtolReading {
   bool negative = false;
   std::int64_t magnitude = 0;
+  bool digits = false;  // at least one was read
 };
 TAtolReading ReadLikeAtol(std::string_view text, std::int64_t ceiling);
 

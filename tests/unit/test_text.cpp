@@ -107,24 +107,27 @@ TEST(TextTest, ReadsLikeAtolAndSticksAtTheCeiling) {
     std::int64_t ceiling;
     bool negative;
     std::int64_t magnitude;
+    bool digits;
   } cases[] = {
-      {"42", 1000, false, 42},
-      {"  \t\n+17x", 1000, false, 17},
-      {"-5", 1000, true, 5},
-      {"- 5", 1000, true, 0},  // no space after the sign
-      {"", 1000, false, 0},
-      {"abc", 1000, false, 0},
-      {"000123", 1000, false, 123},
-      {"1001", 1000, false, 1000},
-      {"99999999999999999999999", 2147483648, false, 2147483648},
-      {"4294967301", 2147483648, false, 2147483648},  // never wraps round to 5
-      {std::string_view("12\0" "3", 4), 1000, false, 12},
-      {"--1", 1000, true, 0},
+      {"42", 1000, false, 42, true},
+      {"  \t\n+17x", 1000, false, 17, true},
+      {"-5", 1000, true, 5, true},
+      {"- 5", 1000, true, 0, false},  // no space after the sign
+      {"", 1000, false, 0, false},
+      {"abc", 1000, false, 0, false},
+      {"000123", 1000, false, 123, true},
+      {"-0", 1000, true, 0, true},
+      {"1001", 1000, false, 1000, true},
+      {"99999999999999999999999", 2147483648, false, 2147483648, true},
+      {"4294967301", 2147483648, false, 2147483648, true},  // never wraps round to 5
+      {std::string_view("12\0" "3", 4), 1000, false, 12, true},
+      {"--1", 1000, true, 0, false},
   };
   for (const auto& c : cases) {
     const TAtolReading reading = ReadLikeAtol(c.text, c.ceiling);
     EXPECT_EQ(reading.negative, c.negative) << c.text;
     EXPECT_EQ(reading.magnitude, c.magnitude) << c.text;
+    EXPECT_EQ(reading.digits, c.digits) << c.text;
   }
 }
 
