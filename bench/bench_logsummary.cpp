@@ -21,9 +21,9 @@
 #include "ctl/logreader.h"
 #include "ctl/logsummary.h"
 #include "classlib/datetime.h"
+#include "classlib/descriptor.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
-#include "counter/posixfile.h"
 #include "web/webrequest.h"
 
 namespace tolvexap::bench {

@@ -4,24 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "classlib/text.h"
+
 namespace tolvexap {
-namespace {
-
-// Zero-padded to at least `width` digits; never cut.
-void AppendNumber(std::string& out, int value, int width) {
-  char digits[16];
-  int count = 0;
-  unsigned rest = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  for (int i = count; i < width; ++i) out += '0';
-  while (count > 0) out += digits[--count];
-}
-
-}  // namespace
-
 TDateTime Now() { return LocalTime(std::time(nullptr)); }
 
 TDateTime LocalTime(std::time_t when) {
@@ -61,7 +46,8 @@ std::string FormatDateTime(std::string_view pattern, const TDateTime& value) {
       continue;
     }
     const int field = value.*(match->field);
-    AppendNumber(out, match->modulo != 0 ? field % match->modulo : field, match->width);
+    const int shown = match->modulo != 0 ? field % match->modulo : field;
+    AppendZeroPadded(out, shown < 0 ? 0u : static_cast<unsigned>(shown), static_cast<std::size_t>(match->width));
     at += match->text.size();
   }
   return out;

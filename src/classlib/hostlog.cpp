@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvexap {
 namespace {
@@ -18,6 +21,10 @@ namespace {
 constexpr std::string_view kErrorPrefix = "tolvexap: ";
 
 std::atomic<ErrorSink> g_error_sink{nullptr};
+
+// The innermost report capture, and what guards it and its lines.
+std::mutex g_capture_mutex;
+TReportCapture* g_capture = nullptr;
 
 // "2026-12-18T22:05:01.123+01:00 error ": the local time, so that the line
 // reads beside the access log's times, with the offset, so that it is
@@ -71,6 +78,36 @@ ErrorSink CurrentErrorSink() { return g_error_sink.load(std::memory_order_acquir
 void ReportError(std::string_view line) { Report("error", line); }
 
 void ReportWarning(std::string_view line) { Report("warning", line); }
+
+TReportCapture::TReportCapture() : previous_sink_(CurrentErrorSink()) {
+  {
+    const std::lock_guard<std::mutex> guard(g_capture_mutex);
+    outer_ = std::exchange(g_capture, this);
+  }
+  SetErrorSink(&Keep);
+}
+
+TReportCapture::~TReportCapture() {
+  SetErrorSink(previous_sink_);
+  const std::lock_guard<std::mutex> guard(g_capture_mutex);
+  g_capture = outer_;
+}
+
+std::vector<std::string> TReportCapture::Lines() const {
+  const std::lock_guard<std::mutex> guard(g_capture_mutex);
+  return lines_;
+}
+
+std::vector<std::string> TReportCapture::Take() {
+  const std::lock_guard<std::mutex> guard(g_capture_mutex);
+  return std::exchange(lines_, {});
+}
+
+// A report that arrives as a capture ends goes to the outer one, or nowhere.
+void TReportCapture::Keep(std::string_view line) {
+  const std::lock_guard<std::mutex> guard(g_capture_mutex);
+  if (g_capture != nullptr) g_capture->lines_.emplace_back(line);
+}
 
 const char* ErrnoText(int error) {
   const char* text = ::strerrordesc_np(error);

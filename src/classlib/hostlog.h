@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvexap {
 
@@ -19,6 +20,29 @@ void ReportError(std::string_view line);
 // Something the operator should hear of although nothing failed. A host's
 // sink takes it as it takes errors: it knows one level.
 void ReportWarning(std::string_view line);
+
+// While it lives, every line reported, from any thread, is kept here
+// instead of reaching the sink that was set, which it puts back at its end.
+// Captures nest: the innermost one takes the lines.
+class TReportCapture {
+ public:
+  TReportCapture();
+  ~TReportCapture();
+  TReportCapture(const TReportCapture&) = delete;
+  TReportCapture& operator=(const TReportCapture&) = delete;
+
+  // The lines so far, oldest first.
+  std::vector<std::string> Lines() const;
+  // The same, forgotten here.
+  std::vector<std::string> Take();
+
+ private:
+  static void Keep(std::string_view line);
+
+  ErrorSink previous_sink_;
+  TReportCapture* outer_;
+  std::vector<std::string> lines_;
+};
 
 // The system's text for an error number, safe from any thread.
 const char* ErrnoText(int error);

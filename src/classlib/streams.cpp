@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "classlib/descriptor.h"
 #include "classlib/exceptions.h"
 #include "classlib/hostlog.h"
 
@@ -90,53 +91,34 @@ void TMemoryStream::Clear() {
 // O_NONBLOCK: a FIFO or device in the file's place must not stall the open;
 // regular files, the only kind kept, ignore it.
 TFileStream::TFileStream(const std::string& file_name, std::uint16_t mode) : file_name_(file_name) {
-  do {
-    fd_ = ::open(file_name.c_str(), OpenFlagsOf(mode) | O_NONBLOCK, 0600);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) {
+  fd_.Reset(OpenRetrying(file_name.c_str(), OpenFlagsOf(mode) | O_NONBLOCK, 0600));
+  if (!fd_) {
     const int error = errno;
     throw EFOpenError("Cannot open file \"" + file_name + "\". " + ErrnoText(error));
   }
   struct stat info {};
-  const int error = ::fstat(fd_, &info) != 0 ? errno : 0;
+  const int error = ::fstat(fd_.Get(), &info) != 0 ? errno : 0;
   if (error != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     throw EFOpenError("Cannot open file \"" + file_name + "\". " + (error != 0 ? ErrnoText(error) : "Not a regular file"));
   }
 }
 
-TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TFileStream::~TFileStream() = default;
 
 // Reads until count bytes or the end of the file.
 std::int64_t TFileStream::Read(void* buffer, std::int64_t count) {
-  auto* out = static_cast<char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::read(fd_, out + done, static_cast<std::size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  if (count <= 0) return 0;
+  return static_cast<std::int64_t>(ReadFully(fd_.Get(), buffer, static_cast<std::size_t>(count)).done);
 }
 
 std::int64_t TFileStream::Write(const void* buffer, std::int64_t count) {
-  const auto* in = static_cast<const char*>(buffer);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::write(fd_, in + done, static_cast<std::size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
+  if (count <= 0) return 0;
+  return static_cast<std::int64_t>(WriteFully(fd_.Get(), buffer, static_cast<std::size_t>(count)).done);
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  const off_t position = ::lseek(fd_, static_cast<off_t>(offset), WhenceOf(origin));
+  const off_t position = ::lseek(fd_.Get(), static_cast<off_t>(offset), WhenceOf(origin));
   return position < 0 ? -1 : static_cast<std::int64_t>(position);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "classlib/descriptor.h"
+
 namespace tolvexap {
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
@@ -65,11 +67,11 @@ class TFileStream : public TStream {
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
   const std::string& FileName() const { return file_name_; }
-  int Handle() const { return fd_; }
+  int Handle() const { return fd_.Get(); }
 
  private:
   std::string file_name_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tolvexap

@@ -5,28 +5,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/logformat.h"
 #include "counter/metrics.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {
 namespace {
 
-constexpr std::string_view kTimeStampPattern = "yyyy/mm/dd hh:nn:ss ";
-constexpr std::string_view kFileMonthPattern = "yyyymm";
-constexpr char kLineEnd = '\n';  // 0x0A alone, never a carriage return
+static_assert(kCountDigits == kCounterTextLength);
 
 void AddLine(std::string& record, std::string_view label, std::string_view value) {
   record += label;
   record += value;
-  record += kLineEnd;
+  record += kLogLineEnd;
 }
 
 // For a request field: no line for an empty value.
@@ -35,19 +37,17 @@ void AddFieldLine(std::string& record, std::string_view label, const std::string
 }
 
 void AddTail(std::string& record, const TWebRequest& request) {
-  record += kLineEnd;
-  AddFieldLine(record, "IP = ", request.RemoteAddr());
-  AddFieldLine(record, "HOST = ", request.RemoteHost());
-  AddFieldLine(record, "AGENT = ", request.UserAgent());
-  AddFieldLine(record, "FROM = ", request.From());
-  AddFieldLine(record, "REFERE = ", request.Referer());
+  record += kLogLineEnd;
+  const std::array<const std::string*, kLogFieldCount> values = {
+      &request.RemoteAddr(), &request.RemoteHost(), &request.UserAgent(), &request.From(), &request.Referer()};
+  for (std::size_t field = 0; field < kLogFieldCount; ++field) AddFieldLine(record, kLogFieldLabels[field], *values[field]);
   AddLine(record, "", "");
 }
 
 std::string BuildHead(const TDateTime& when, std::int32_t counter_number) {
   std::string head = FormatDateTime(kTimeStampPattern, when);
   head += std::to_string(counter_number);
-  head += '/';
+  head += kNumberCountSeparator;
   return head;
 }
 
@@ -66,12 +66,12 @@ std::string Subject(const std::string& path) { return "access log " + path; }
 // written is changed. What to put before the next record, given the size.
 std::string_view ClosingOfTornRecord(int fd, off_t end) {
   if (end <= 0) return {};
-  char tail[2] = {'\n', '\n'};
+  char tail[2] = {kLogLineEnd, kLogLineEnd};
   const off_t from = end >= 2 ? end - 2 : end - 1;
   const auto want = static_cast<std::size_t>(end - from);
   if (::pread(fd, tail + (2 - want), want, from) != static_cast<ssize_t>(want)) return {};
-  if (tail[1] != '\n') return "\n\n";
-  if (tail[0] != '\n') return "\n";
+  if (tail[1] != kLogLineEnd) return kLogRecordEnd;
+  if (tail[0] != kLogLineEnd) return kLogRecordEnd.substr(1);
   return {};
 }
 
@@ -89,8 +89,9 @@ void AppendRecord(const std::string& path, const std::string& record, DeferredRe
   // Under the lock, the record begins at the size found at opening.
   const off_t start = file.size;
   const std::string_view closing = ClosingOfTornRecord(file.fd.Get(), start);
-  int error = 0;
-  const std::size_t written = AppendInOneWrite(file.fd.Get(), closing, record, error);
+  const IoResult appended = WriteFully(file.fd.Get(), closing, record);
+  const std::size_t written = appended.done;
+  const int error = appended.error;
   const std::size_t want = closing.size() + record.size();
   if (written == want) {
     if (!closing.empty()) reports.Add(Subject(path), "an earlier record ended part-way; closed it");
@@ -123,7 +124,7 @@ TAccessLogParts AccessLogRecordParts(const TDateTime& when, const TWebRequest& r
   return parts;
 }
 
-std::string AccessLogMonth(const TDateTime& when) { return FormatDateTime(kFileMonthPattern, when); }
+std::string AccessLogMonth(const TDateTime& when) { return FormatDateTime(kLogMonthPattern, when); }
 
 void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, const std::string& counter_text) {
   // One instant names both the file and the time stamp.

@@ -12,8 +12,8 @@ namespace tolvexap {
 class TExclusiveLock;
 class TWebRequest;
 
-// The record's bytes: the time line, the non-empty request fields in fixed
-// order, the closing empty line. Each element is one line, 0x0A-terminated.
+// The record's bytes (counter/logformat.h): the time line, the non-empty
+// request fields in fixed order, the closing empty line.
 std::string FormatAccessLogRecord(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number,
                                   const std::string& counter_text);
 

@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
-#include "counter/posixfile.h"
 
 namespace tolvexap {
 namespace {
@@ -23,42 +25,18 @@ namespace {
 void FormatNine(std::int32_t value, char* out) {
   if (value < 0) value = 0;
   if (value > kCounterMax) value = kCounterMax;
-  auto rest = static_cast<std::uint32_t>(value);
-  for (std::size_t i = kCounterTextLength; i-- > 0;) {
-    out[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
+  FormatDigits(static_cast<std::uint32_t>(value), out, kCounterTextLength);
 }
-
-bool IsCSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads from offset 0 until the image is full or the file ends; whatever is
 // not read stays zero. The errno of a failed read, else 0.
-int ReadImage(int fd, CounterImage& image) {
-  std::size_t filled = 0;
-  while (filled < image.size()) {
-    const ssize_t got = ::pread(fd, image.data() + filled, image.size() - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return 0;
-}
+int ReadImage(int fd, CounterImage& image) { return ReadFullyAt(fd, image.data(), image.size(), 0).error; }
 
 // Writes the whole image at offset 0; the count of bytes that made it.
 std::size_t WriteImage(int fd, const CounterImage& image, int& error) {
-  std::size_t written = 0;
-  while (written < image.size()) {
-    const ssize_t put = ::pwrite(fd, image.data() + written, image.size() - written, static_cast<off_t>(written));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = put < 0 ? errno : ENOSPC;
-      break;
-    }
-    written += static_cast<std::size_t>(put);
-  }
-  return written;
+  const IoResult written = WriteFullyAt(fd, image.data(), image.size(), 0);
+  if (written.error != 0) error = written.error;
+  return written.done;
 }
 
 std::string Subject(const std::string& path) { return "counter file " + path; }
@@ -178,23 +156,12 @@ void StoreSlotValue(std::uint8_t* slot, std::int32_t value) {
 }
 
 std::int32_t ReadSlotValue(const std::uint8_t* slot, std::size_t size) {
-  std::size_t at = 0;
-  while (at < size && IsCSpace(slot[at])) ++at;
-  bool negative = false;
-  if (at < size && (slot[at] == '+' || slot[at] == '-')) {
-    negative = slot[at] == '-';
-    ++at;
-  }
   // Saturates at the ceiling: counters stop there, and a value above it
   // would overflow on the next hit.
-  std::int64_t magnitude = 0;
-  for (; at < size && slot[at] >= '0' && slot[at] <= '9'; ++at) {
-    magnitude = magnitude * 10 + (slot[at] - '0');
-    if (magnitude > kCounterMax) magnitude = kCounterMax;
-  }
+  const TAtolReading reading = ReadLikeAtol(std::string_view(reinterpret_cast<const char*>(slot), size), kCounterMax);
   // A negative count would print as ten digits and spill past the slot's NUL.
-  if (negative) return 0;
-  return static_cast<std::int32_t>(magnitude);
+  if (reading.negative) return 0;
+  return static_cast<std::int32_t>(reading.magnitude);
 }
 
 std::string CounterText(std::int32_t value) {

@@ -14,8 +14,6 @@ namespace tolvexap {
 namespace {
 
 constexpr const char* kDataDirEnvironment = "TOLVEXAP_DATA_DIR";
-constexpr const char* kCounterFileName = "cntfile";
-constexpr const char* kBeaconFileName = "dummy.png";
 
 struct DataDirState {
   std::once_flag loaded;
@@ -30,16 +28,9 @@ DataDirState& State() {
   return *state;
 }
 
-std::string Join(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 void Assign(DataDirState& state, std::string directory) {
   state.directory = std::move(directory);
-  state.counter_file = Join(state.directory, kCounterFileName);
+  state.counter_file = JoinPath(state.directory, kCounterFileName);
 }
 
 // An empty variable counts as unset: it would put the files at the root.
@@ -65,6 +56,13 @@ DataDirState& StateForOverride() {
 
 }  // namespace
 
+std::string JoinPath(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 const std::string& DataDirectory() { return LoadedState().directory; }
 
 void SetDataDirectory(std::string directory) { Assign(StateForOverride(), std::move(directory)); }
@@ -75,13 +73,15 @@ std::string CounterFilePath() { return LoadedState().counter_file; }
 
 const std::string& CounterFilePathRef() { return LoadedState().counter_file; }
 
-std::string AccessLogPath(std::string_view yyyymm) {
-  std::string name = "a_";
+std::string AccessLogName(std::string_view yyyymm) {
+  std::string name(kAccessLogPrefix);
   name += yyyymm;
-  name += ".log";
-  return Join(DataDirectory(), name);
+  name += kAccessLogSuffix;
+  return name;
 }
 
-std::string BeaconPath() { return Join(DataDirectory(), kBeaconFileName); }
+std::string AccessLogPath(std::string_view yyyymm) { return JoinPath(DataDirectory(), AccessLogName(yyyymm)); }
+
+std::string BeaconPath() { return JoinPath(DataDirectory(), kBeaconFileName); }
 
 }  // namespace tolvexap

@@ -15,8 +15,27 @@ void SetDataDirectory(std::string directory);
 // Re-reads the environment (TOLVEXAP_DATA_DIR) over the compiled default.
 void LoadDataDirectoryFromEnvironment();
 
-// Fixed file names inside the data directory; nothing of a request ever
-// reaches a path.
+// The fixed names of the files inside the data directory; nothing of a
+// request ever reaches a path.
+inline constexpr const char* kCounterFileName = "cntfile";
+inline constexpr const char* kBeaconFileName = "dummy.png";
+// a_YYYYMM.log: a month's access log (counter/logformat.h).
+inline constexpr std::string_view kAccessLogPrefix = "a_";
+inline constexpr std::string_view kAccessLogSuffix = ".log";
+// The servers' lock (counter/exclusive.h), which also holds the metrics.
+inline constexpr const char* kExclusiveLockName = "TExclusiveLockMutex";
+// Hits the shared store did not take (store/spool.h); the spool written
+// anew beside it before it replaces it; the lock of whoever replays it.
+inline constexpr const char* kSpoolFileName = "spool";
+inline constexpr const char* kSpoolRewriteFileName = "spool.new";
+inline constexpr const char* kSpoolReplayLockName = "spool.replay";
+
+std::string AccessLogName(std::string_view yyyymm);  // a_YYYYMM.log
+
+// `name` inside `directory`, with one "/" between them unless the directory
+// ends in one already (an empty one gives "/name").
+std::string JoinPath(const std::string& directory, std::string_view name);
+
 std::string CounterFilePath();                      // cntfile
 // The same path, kept since the directory was last set: no allocation.
 // REQUIRES: the directory is not being set meanwhile.

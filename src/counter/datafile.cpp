@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
 
 namespace tolvexap {
@@ -21,14 +21,6 @@ constexpr int kDataFileFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0600;
 // A file that keeps appearing and vanishing between our two opens.
 constexpr int kOpenRounds = 3;
-
-int OpenRetryingInterrupts(const char* path, int flags, mode_t mode = 0) {
-  int fd = -1;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // O_NOFOLLOW says ELOOP for a link; a loop further up the path says it too.
 DataFileFault RefusalOfOpen(const std::string& path, int error) {
@@ -67,28 +59,6 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-std::size_t AppendInOneWrite(int fd, std::string_view first, std::string_view second, int& error) {
-  const std::size_t want = first.size() + second.size();
-  std::size_t done = 0;
-  while (done < want) {
-    // What is still to go of each part.
-    const std::size_t first_done = std::min(done, first.size());
-    const std::size_t second_done = done - first_done;
-    iovec parts[2] = {
-        {const_cast<char*>(first.data() + first_done), first.size() - first_done},
-        {const_cast<char*>(second.data() + second_done), second.size() - second_done},
-    };
-    const ssize_t put = ::writev(fd, parts, 2);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = put < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return done;
-}
-
 DataFileFault GiveToDirectoryOwner(int fd, const std::string& path) {
   struct stat directory {};
   if (::stat(DirectoryOf(path).c_str(), &directory) != 0) return {kNotGivenToOwner, errno};
@@ -103,11 +73,11 @@ DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create
   owner_fault = {};
   const int flags = kDataFileFlags | extra_flags;
   for (int round = 0; round < kOpenRounds && !file.fd; ++round) {
-    file.fd.Reset(OpenRetryingInterrupts(path.c_str(), flags));
+    file.fd.Reset(OpenRetrying(path.c_str(), flags));
     if (file.fd) break;
     const int error = errno;
     if (error != ENOENT || !create) return RefusalOfOpen(path, error);
-    file.fd.Reset(OpenRetryingInterrupts(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode));
+    file.fd.Reset(OpenRetrying(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode));
     if (file.fd) {
       file.created = true;
     } else if (errno != EEXIST) {

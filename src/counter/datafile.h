@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "counter/posixfile.h"
+#include "classlib/descriptor.h"
 
 namespace tolvexap {
 
@@ -46,12 +46,6 @@ inline constexpr const char* kNotGivenToOwner = "was created but could not be gi
 // did not stop the file from being used (the hand-over to the owner).
 DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create, DataFile& file,
                            DataFileFault& owner_fault);
-
-// Appends `first` then `second` to `fd` (opened O_APPEND) in one write; a
-// write cut short is carried on, which is whole only while the caller's
-// lock keeps every other writer out. The bytes that made it; `error` is
-// the errno of the write that stopped it (ENOSPC for a write of none).
-std::size_t AppendInOneWrite(int fd, std::string_view first, std::string_view second, int& error);
 
 // Gives the open file `fd`, named `path`, to the owner (user and group) of
 // the directory that holds it. For a file a root process has just made,

@@ -22,11 +22,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/mustnotwait.h"
+#include "classlib/text.h"
 #include "counter/datadir.h"
 #include "counter/metrics.h"
-#include "counter/posixfile.h"
-#include "web/mustnotwait.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TOLVEXAP_TSAN 1
@@ -73,13 +74,6 @@ static_assert(sizeof(SharedLockFile) == kLockFileSize);
 std::atomic<void (*)()> g_make_hook{nullptr};
 std::atomic<int> g_yield_rounds{0};
 
-std::string JoinPath(const std::string& directory, const char* name) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 class MutexAttributes {
  public:
   MutexAttributes() { ::pthread_mutexattr_init(&attr_); }
@@ -114,40 +108,12 @@ MappedLockFile MapLockFile(int fd) {
   return MappedLockFile(memory == MAP_FAILED ? nullptr : static_cast<SharedLockFile*>(memory));
 }
 
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // What opening a lock file came to: the mapping and its descriptor, kept
 // for the life of the process, or the line that says why not.
 struct Opened {
   SharedLockFile* file = nullptr;
   std::string problem;
   int fd = -1;
-};
-
-// A descriptor closed on every path unless kept with its mapping.
-class FdUntilKept {
- public:
-  explicit FdUntilKept(int fd = -1) : fd_(fd) {}
-  ~FdUntilKept() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdUntilKept(const FdUntilKept&) = delete;
-  FdUntilKept& operator=(const FdUntilKept&) = delete;
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Keep() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // Maps an opened lock file after checking that it is one of ours and that
@@ -161,7 +127,7 @@ Opened MapChecked(int fd, const struct stat& directory) {
                          std::to_string(directory.st_uid) + ")"};
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {nullptr, "refused: writable by group or others (mode " + Octal(info.st_mode) + ")"};
+    return {nullptr, "refused: writable by group or others (mode " + OctalMode(info.st_mode) + ")"};
   }
   if (info.st_size != static_cast<off_t>(kLockFileSize)) {
     return {nullptr, "refused: " + std::to_string(info.st_size) + " bytes, not " + std::to_string(kLockFileSize)};
@@ -203,7 +169,7 @@ struct Made {
 // in one step, so no process ever sees a half-made lock. REQUIRES: this
 // process may own files of the directory's owner (it is that user or root).
 Made MakeLockFile(int directory_fd, const struct stat& directory, const char* name) {
-  FdUntilKept fd;
+  UniqueFd fd;
   std::string temporary;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temporary = TemporaryName(name, attempt);
@@ -253,7 +219,7 @@ Made MakeLockFile(int directory_fd, const struct stat& directory, const char* na
     error = rc == 0 ? 0 : errno;
     remove_temporary.renamed = rc == 0;
   }
-  if (rc == 0) return {{file.release(), {}, fd.Keep()}};
+  if (rc == 0) return {{file.release(), {}, fd.Release()}};
   if (error == EEXIST) return {{}, true};
   return {{nullptr, WithErrno("cannot be created", error)}};
 }
@@ -267,10 +233,10 @@ Opened OpenLockFile(const std::string& directory, const char* name) {
   if (::fstat(directory_fd.Get(), &directory_info) != 0) return {nullptr, WithErrno("cannot be opened or created", errno)};
 
   for (int attempt = 0; attempt < 4; ++attempt) {
-    FdUntilKept fd(::openat(directory_fd.Get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(directory_fd.Get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
       Opened opened = MapChecked(fd.Get(), directory_info);
-      if (opened.file != nullptr) opened.fd = fd.Keep();
+      if (opened.file != nullptr) opened.fd = fd.Release();
       return opened;
     }
     const int error = errno;

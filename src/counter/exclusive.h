@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "counter/datadir.h"
+
 namespace tolvexap {
 
 struct LockMapping;  // a mapped lock file
 
-inline constexpr const char* kExclusiveLockName = "TExclusiveLockMutex";
 inline constexpr std::uint32_t kExclusiveLockWaitMs = 180000;
 // The lock file's size: a header and the mutex, then room for machine-wide
 // figures.

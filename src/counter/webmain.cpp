@@ -16,6 +16,7 @@
 #include "classlib/exceptions.h"
 #include "classlib/hostlog.h"
 #include "classlib/streams.h"
+#include "classlib/text.h"
 #include "counter/counterbitmap.h"
 #include "counter/datadir.h"
 #include "counter/metrics.h"
@@ -50,10 +51,6 @@ std::vector<TPageProducer> MakeProducers() {
   return producers;
 }
 
-// White space as the C locale's isspace sees it, whatever the host's locale.
-bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 TWebModule1::TWebModule1() : TWebModule(kActions, MakeProducers()) {}
@@ -64,20 +61,9 @@ std::span<const TWebActionItem> TWebModule1::ActionTable() { return kActions; }
 // of wrapping: "4294967301" must not select counter 5.
 std::int32_t ParseCounterNumber(std::string_view text) {
   constexpr std::int64_t kMaxMagnitude = -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min());
-  std::size_t i = 0;
-  while (i < text.size() && IsCSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  std::int64_t magnitude = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > kMaxMagnitude) magnitude = kMaxMagnitude;
-  }
-  if (negative) return static_cast<std::int32_t>(-magnitude);
-  return static_cast<std::int32_t>(std::min<std::int64_t>(magnitude, std::numeric_limits<std::int32_t>::max()));
+  const TAtolReading reading = ReadLikeAtol(text, kMaxMagnitude);
+  if (reading.negative) return static_cast<std::int32_t>(-reading.magnitude);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(reading.magnitude, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t CounterNumber(const TWebRequest& request) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "classlib/text.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
@@ -26,39 +27,19 @@
 namespace tolvexap {
 namespace {
 
-// While it lives, reports land in a string instead of the host's log: a
-// failed open of the lock says why only as a report, and at start-up that
-// line is the reason for refusing. REQUIRES: no other thread reports.
-class TReportCatcher {
- public:
-  explicit TReportCatcher(std::string& into) : previous_(CurrentErrorSink()) {
-    caught_ = &into;
-    SetErrorSink(&Catch);
-  }
-  ~TReportCatcher() {
-    SetErrorSink(previous_);
-    caught_ = nullptr;
-  }
-  TReportCatcher(const TReportCatcher&) = delete;
-  TReportCatcher& operator=(const TReportCatcher&) = delete;
-
- private:
-  static void Catch(std::string_view line) {
-    if (caught_ != nullptr && caught_->empty()) caught_->assign(line);
-  }
-
-  static inline std::string* caught_ = nullptr;
-  ErrorSink previous_;
-};
-
 std::optional<TDataDirectoryProblem> CheckLockFile() {
   TExclusiveLock lock;
   if (lock.IsOpen()) return std::nullopt;
+  // A failed open says why only as a report, and at start-up that line is
+  // the reason for refusing. REQUIRES: no other thread reports.
   std::string reason;
   {
-    TReportCatcher catcher(reason);
+    TReportCapture capture;
     // Opens it again, and reports why not.
     lock.Lock();
+    for (const std::string& line : capture.Lines()) {
+      if (reason.empty()) reason = line;
+    }
   }
   // Made or mended meanwhile by another process: usable after all.
   if (lock.IsOpen()) return std::nullopt;
@@ -161,7 +142,7 @@ std::optional<std::string> StoreProblem() { return g_store_problem; }
 std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   std::uint64_t value = 0;
   std::size_t at = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+  for (; at < text.size() && IsDigit(text[at]); ++at) {
     if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
   }

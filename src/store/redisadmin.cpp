@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "classlib/text.h"
 #include "store/redisclient.h"
 #include "store/redisscripts.h"
 #include "store/redisstore.h"
@@ -25,16 +26,14 @@ constexpr std::size_t kAppendBatchBytes = 1 << 20;
 
 using CounterFields = std::array<std::optional<std::string>, kSlotCount>;
 
-bool IsMonth(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool IsMonth(std::string_view text) { return text.size() == 6 && IsDigits(text); }
 
 // The hash field of a slot, "0".."255"; nullopt for any other name.
 std::optional<std::size_t> FieldSlot(std::string_view name) {
   if (name.empty() || name.size() > 3 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
   std::size_t slot = 0;
   for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     slot = slot * 10 + static_cast<std::size_t>(c - '0');
   }
   if (slot >= kSlotCount) return std::nullopt;
@@ -50,7 +49,7 @@ std::string NextStreamId(std::string_view id) {
   const auto parse = [](std::string_view digits, std::uint64_t& out) {
     if (digits.empty()) return false;
     for (char c : digits) {
-      if (c < '0' || c > '9') return false;
+      if (!IsDigit(c)) return false;
       out = out * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return true;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
 
 namespace tolvexap {
@@ -42,8 +43,7 @@ class TQuietPipe {
     sigemptyset(&pending);
     if (!was_pending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
       const timespec none{0, 0};
-      while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-      }
+      RetryingInterrupts([&] { return ::sigtimedwait(&pipe_, nullptr, &none); });
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }

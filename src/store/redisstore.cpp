@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "classlib/hostlog.h"
+#include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
@@ -21,7 +22,6 @@
 #include "store/spool.h"
 #include "store/spoolreplay.h"
 #include "store/redisscripts.h"
-#include "web/mustnotwait.h"
 
 namespace tolvexap {
 namespace {

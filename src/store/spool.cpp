@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
@@ -103,11 +105,7 @@ std::string MakeHeader(std::string* id_out) {
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   std::string id;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const unsigned char byte : random) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 15];
-  }
+  for (const unsigned char byte : random) AppendHexByte(id, byte);
   char created[24];
   std::snprintf(created, sizeof created, "%020lld", static_cast<long long>(std::time(nullptr)));
   std::string header = std::string(kHeaderMagic) + id + " " + created + "\n";
@@ -122,7 +120,7 @@ std::string IdOfHeader(std::string_view header, std::int64_t* created) {
     return {};
   }
   const std::string_view id = header.substr(kHeaderMagic.size(), kIdDigits);
-  if (id.find_first_not_of("0123456789abcdef") != std::string_view::npos) return {};
+  if (id.find_first_not_of(kLowerHexDigits) != std::string_view::npos) return {};
   if (created != nullptr) {
     *created = std::strtoll(std::string(header.substr(kHeaderMagic.size() + kIdDigits + 1, 20)).c_str(), nullptr, 10);
   }
@@ -141,25 +139,20 @@ std::string Subject() { return "spool " + SpoolPath(); }
 // Appends in one write; a write cut short is taken back, so no part of an
 // entry is left for the next one to follow.
 bool AppendWhole(int fd, off_t start, std::string_view first, std::string_view second, int& error) {
-  const std::size_t done = AppendInOneWrite(fd, first, second, error);
-  if (done == first.size() + second.size()) return true;
-  if (done > 0 && ::ftruncate(fd, start) != 0) error = errno;
+  const IoResult appended = WriteFully(fd, first, second);
+  if (appended.done == first.size() + second.size()) return true;
+  error = appended.error;
+  if (appended.done > 0 && ::ftruncate(fd, start) != 0) error = errno;
   return false;
 }
 
 bool ReadAll(int fd, off_t from, std::string& out, int& error) {
   char buffer[65536];
-  for (off_t at = from;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
+  error = ReadEachBlockAt(fd, from, buffer, [&out](std::string_view block) {
+    out.append(block);
+    return true;
+  });
+  return error == 0;
 }
 
 }  // namespace
@@ -310,7 +303,7 @@ TSpoolAppend AppendToSpool(TExclusiveLock& lock, TSpoolEntry entry, std::uint64_
 
 bool DropReplayedSpool(TExclusiveLock& lock, const std::string& spool_id, std::uint64_t replayed_bytes) {
   const std::string path = SpoolPath();
-  const std::string fresh = path + ".new";
+  const std::string fresh = DataDirectory() + "/" + kSpoolRewriteFileName;
   DeferredReports reports;
   bool done = false;
   {

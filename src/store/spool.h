@@ -15,11 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "counter/datadir.h"
+
 namespace tolvexap {
 
 class TExclusiveLock;
 
-inline constexpr const char* kSpoolFileName = "spool";
 inline constexpr std::uint64_t kDefaultSpoolLimit = std::uint64_t{1} << 30;  // 1 GiB
 
 struct TSpoolEntry {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/datafile.h"
@@ -28,11 +29,7 @@ TSpoolReplayLock::TSpoolReplayLock(std::chrono::milliseconds wait) {
   }
   const bool forever = wait.count() < 0;
   const auto take = [&file](int how) {
-    int rc;
-    do {
-      rc = ::flock(file.fd.Get(), how);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
+    return RetryingInterrupts([&] { return ::flock(file.fd.Get(), how); }) == 0 ? 0 : errno;
   };
   int error = take(LOCK_EX | (forever ? 0 : LOCK_NB));
   // flock has no time limit of its own: a bounded wait tries again now and then.

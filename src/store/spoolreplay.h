@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "counter/posixfile.h"
+#include "classlib/descriptor.h"
+#include "counter/datadir.h"
 
 namespace tolvexap {
 
@@ -35,8 +36,6 @@ struct TReplayOutcome {
   std::uint64_t torn = 0;      // pieces skipped as cut short
   std::string problem;         // why it stopped early; empty when it did not
 };
-
-inline constexpr const char* kSpoolReplayLockName = "spool.replay";
 
 // The replay lock of the data directory: flock on "spool.replay", given
 // back when the descriptor closes, also when its process dies. Whoever

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 
 namespace tolvexap {
 namespace {
@@ -26,16 +28,6 @@ constexpr const char* kPasswordAdvice =
 
 [[noreturn]] void Refuse(const std::string& why) { throw EStoreAddress("store address: " + why); }
 
-bool IsDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // A decimal in [low, high]; nullopt otherwise.
 std::optional<std::int64_t> Number(std::string_view text, std::int64_t low, std::int64_t high) {
   if (!IsDigits(text) || text.size() > 12) return std::nullopt;
@@ -49,12 +41,11 @@ std::optional<std::int64_t> Number(std::string_view text, std::int64_t low, std:
 // quoting a part in a message without letting it break the line.
 std::string Shown(std::string_view text) {
   std::string shown = "\"";
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
+      AppendHexByte(shown, c, kUpperHexDigits);
     } else {
       shown += static_cast<char>(c);
     }
@@ -62,43 +53,16 @@ std::string Shown(std::string_view text) {
   return shown + "\"";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; nullopt on a broken escape.
-std::optional<std::string> Decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // The inverse for Text(): what a parser would take for a delimiter, a
 // percent sign, and bytes that are not printable.
 std::string Encoded(std::string_view text, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
-    if (IsAlnum(static_cast<char>(c)) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
+  for (const char c : text) {
+    if (IsAlnum(c) || keep.find(c) != std::string_view::npos) {
+      out += c;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHexByte(out, static_cast<unsigned char>(c), kUpperHexDigits);
     }
   }
   return out;
@@ -140,9 +104,10 @@ std::string ParseUser(std::string_view authority, std::string_view& rest) {
   if (userinfo.find(':') != std::string_view::npos) {
     Refuse(std::string("a password in the address is not accepted; ") + kPasswordAdvice);
   }
-  const std::optional<std::string> user = Decoded(userinfo);
+  const std::optional<std::string> user = PercentDecoded(userinfo);
   if (!user || user->empty()) Refuse("an empty or badly escaped user name before \"@\"");
-  for (unsigned char c : *user) {
+  for (const char byte : *user) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c <= 0x20 || c == 0x7F) Refuse("a user name with a space or control character");
   }
   return *user;
@@ -267,7 +232,7 @@ TStoreAddress ParseUnix(std::string_view rest) {
   std::string_view authority = rest.substr(0, slash);
   address.user = ParseUser(authority, authority);
   if (!authority.empty()) Refuse("a host " + Shown(authority) + " in redis+unix:// (the form is redis+unix:///PATH)");
-  const std::optional<std::string> path = Decoded(rest.substr(slash));
+  const std::optional<std::string> path = PercentDecoded(rest.substr(slash));
   if (!path || *path == "/") Refuse("redis+unix:// needs an absolute socket path, as redis+unix:///PATH");
   if (path->find('\0') != std::string::npos) Refuse("a NUL in the socket path");
   address.socket_path = *path;
@@ -277,23 +242,14 @@ TStoreAddress ParseUnix(std::string_view rest) {
 
 // The whole content of a file of at most `limit` bytes; throws with why.
 std::string ReadSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EStoreAddress(WithErrno("store password file " + path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw EStoreAddress(WithErrno("store password file " + path, errno));
   std::string content;
   char buffer[1024];
-  int error = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > limit) break;
-  }
-  ::close(fd);
+  const int error = ReadEachBlock(fd.Get(), buffer, [&](std::string_view block) {
+    content.append(block);
+    return content.size() <= limit;
+  });
   if (error != 0) throw EStoreAddress(WithErrno("store password file " + path, error));
   if (content.size() > limit) {
     throw EStoreAddress("store password file " + path + ": longer than " + std::to_string(limit) + " bytes");

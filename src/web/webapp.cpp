@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "classlib/exceptions.h"
+#include "classlib/mustnotwait.h"
 #include "web/errorpage.h"
-#include "web/mustnotwait.h"
 
 namespace tolvexap {
 namespace {

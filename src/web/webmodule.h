@@ -27,7 +27,7 @@ class TPageProducer {
 };
 
 // Whether a handler may wait for something held elsewhere, so that the
-// framework can choose where to run it (see web/mustnotwait.h).
+// framework can choose where to run it (see classlib/mustnotwait.h).
 enum class TActionWaits {
   // Never waits: runs anywhere.
   kNever,

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -49,39 +48,14 @@ class TestLockName {
 };
 
 // The lines reported to the error log while it lives.
-class ErrorCapture {
+class ErrorCapture : public TReportCapture {
  public:
-  ErrorCapture() {
-    Lines().clear();
-    SetErrorSink(&Collect);
-  }
-  ~ErrorCapture() { SetErrorSink(nullptr); }
-  ErrorCapture(const ErrorCapture&) = delete;
-  ErrorCapture& operator=(const ErrorCapture&) = delete;
-
-  std::vector<std::string> Taken() const {
-    std::lock_guard<std::mutex> guard(Mutex());
-    return Lines();
-  }
+  std::vector<std::string> Taken() const { return Lines(); }
   // How many reported lines contain `part`.
   std::size_t Count(std::string_view part) const {
     std::size_t count = 0;
     for (const std::string& line : Taken()) count += line.find(part) != std::string::npos ? 1 : 0;
     return count;
-  }
-
- private:
-  static void Collect(std::string_view line) {
-    std::lock_guard<std::mutex> guard(Mutex());
-    Lines().emplace_back(line);
-  }
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
   }
 };
 

@@ -52,18 +52,25 @@ class FullPipe {
   int ends_[2] = {-1, -1};
 };
 
-// Waits (bounded) until process `pid` sits in write(2) on standard error.
-inline bool StuckWritingStandardError(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-  const std::string expected = std::to_string(SYS_write) + " 0x2 ";
+// Waits (bounded) until the system call file of /proc (a process's or a
+// thread's "syscall") begins with `call`, a system call's number and its
+// first arguments.
+inline bool InSystemCall(const std::string& syscall_file, const std::string& call,
+                         std::chrono::milliseconds wait = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::ifstream in(syscall_file);
     std::string line;
     std::getline(in, line);
-    if (line.rfind(expected, 0) == 0) return true;
+    if (line.rfind(call, 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// Waits (bounded) until process `pid` sits in write(2) on standard error.
+inline bool StuckWritingStandardError(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  return InSystemCall("/proc/" + std::to_string(pid) + "/syscall", std::to_string(SYS_write) + " 0x2 ", wait);
 }
 
 // In a forked child only: a tmpfs of `size` (e.g. "16k") over `at`, in a

@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "classlib/mustnotwait.h"
 #include "counter/counterfile.h"
 #include "hostsetup/settings.h"
 #include "unit/counting_support.h"
-#include "web/mustnotwait.h"
 
 namespace tolvexap {
 namespace {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/datetime.h"
+#include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
 #include "store/redisscripts.h"
@@ -28,7 +29,6 @@
 #include "store/redisadmin.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
-#include "web/mustnotwait.h"
 #include "web/webrequest.h"
 
 namespace tolvexap {

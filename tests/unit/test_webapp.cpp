@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "classlib/exceptions.h"
+#include "classlib/mustnotwait.h"
 #include "classlib/streams.h"
-#include "web/mustnotwait.h"
 #include "web/webmodule.h"
 #include "web/webrequest.h"
 

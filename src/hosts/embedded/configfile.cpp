@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "classlib/descriptor.h"
 
 namespace tolvexap::embedded {
 namespace {
@@ -117,31 +120,21 @@ std::optional<std::string> ReadConfigFile(const std::string& path, std::string& 
     error = why;
     return std::nullopt;
   };
+  const std::string too_large =
+      "larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB: not a configuration file";
   // Non-blocking: a FIFO must not hold the start-up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(errno == ENOENT ? "missing" : std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(errno == ENOENT ? "missing" : std::strerror(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(std::strerror(errno));
+  if (::fstat(fd.Get(), &info) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kConfigFileLimit) {
-    return fail("larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB: not a configuration file");
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::strerror(errno));
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kConfigFileLimit) {
-      return fail("larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB: not a configuration file");
-    }
-  }
+  if (static_cast<std::uint64_t>(info.st_size) > kConfigFileLimit) return fail(too_large);
+  // One byte past the limit tells a file that grew meanwhile.
+  std::string text(kConfigFileLimit + 1, '\0');
+  const IoResult read = ReadFully(fd.Get(), text.data(), text.size());
+  if (read.error != 0) return fail(std::strerror(read.error));
+  if (read.done > kConfigFileLimit) return fail(too_large);
+  text.resize(read.done);
   return text;
 }
 

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "classlib/text.h"
+
 namespace tolvexap::embedded {
 namespace {
 
@@ -14,9 +16,6 @@ template <class View>
 std::string_view Std(View view) {
   return {view.data(), view.size()};
 }
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsScheme(std::string_view scheme) {
   if (scheme.empty() || !IsAlpha(scheme.front())) return false;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "classlib/text.h"
+
 namespace tolvexap::embedded {
 namespace {
 
@@ -34,17 +36,13 @@ std::optional<ip::address> ParseAddressText(std::string_view text) {
   return address;
 }
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A node's port: a number, or an obfuscated one ("_" and letters, digits,
 // ".", "_", "-").
 bool IsNodePort(std::string_view port) {
   if (IsDigits(port)) return port.size() <= 5;
   if (port.size() < 2 || port.front() != '_') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+    return IsAlnum(c) || c == '.' || c == '_' ||
            c == '-';
   });
 }
@@ -79,7 +77,7 @@ std::optional<ip::address> ParseForwardedForEntry(std::string_view entry) {
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (IsAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

@@ -18,6 +18,7 @@
 #include "embedded/configfile.h"
 #include "hostsetup/binding.h"
 #include "embedded/request_adapter.h"
+#include "classlib/text.h"
 
 #ifndef TOLVEXAP_VERSION
 #error "TOLVEXAP_VERSION must name the project's version"
@@ -45,13 +46,9 @@ bool ParseListen(std::string_view text, std::string& host, std::uint16_t& port) 
   return !host.empty();
 }
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // What to type instead, for the usual slip of giving the port alone.
 std::string ListenExample(std::string_view port) {
-  return "--listen 127.0.0.1:" + std::string(AllDigits(port) ? port : "9000");
+  return "--listen 127.0.0.1:" + std::string(IsDigits(port) ? port : "9000");
 }
 
 // Where each option set by a configuration file was set: "config FILE,
@@ -205,7 +202,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         std::string host;
         std::uint16_t port = 0;
         if (ParseListen(text, host, port)) return std::string();
-        if (AllDigits(text)) return "a port alone is not enough: give the address too, as in " + ListenExample(text);
+        if (IsDigits(text)) return "a port alone is not enough: give the address too, as in " + ListenExample(text);
         return "expected HOST:PORT, as in " + ListenExample(text);
       });
   // Not an option, but the first thing many try: say what to type instead.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <system_error>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "hostsetup/binding.h"
 #include "classlib/hostlog.h"
 #include "classlib/streams.h"
+#include "classlib/text.h"
 
 namespace tolvexap::embedded {
 namespace {
@@ -24,31 +26,12 @@ std::string_view Std(View view) {
   return {view.data(), view.size()};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX escapes decoded, as a server hands the path to its modules. A broken
 // escape or a NUL is refused.
 bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int high = HexValue(in[i + 1]);
-      const int low = HexValue(in[i + 2]);
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-    if (c == '\0') return false;
-    out.push_back(c);
-  }
+  std::optional<std::string> decoded = PercentDecoded(in);
+  if (!decoded || decoded->find('\0') != std::string::npos) return false;
+  out = std::move(*decoded);
   return true;
 }
 
@@ -76,7 +59,7 @@ bool CopyHeader(const Request& request, http::field field, std::string& out) {
 }
 
 bool IsHostChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (IsAlnum(c)) return true;
   return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
@@ -99,7 +82,7 @@ bool IsValidHostValue(std::string_view value) {
   }
   if (port_colon == std::string_view::npos) return true;
   const std::string_view port = value.substr(port_colon + 1);
-  return port.find_first_not_of("0123456789") == std::string_view::npos;
+  return port.empty() || IsDigits(port);
 }
 
 http::status StatusOf(int code) {

@@ -9,28 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
 
 namespace tolvexap::embedded {
-namespace {
-
-// A descriptor closed on every path.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::string NotifyServiceManager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || *name == '\0') return {};
@@ -46,9 +28,9 @@ std::string NotifyServiceManager(std::string_view state) {
   if (path.front() == '@') address.sun_path[0] = '\0';
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
-  const Socket socket;
-  if (socket.Fd() < 0) return "NOTIFY_SOCKET " + std::string(path) + ": no socket to send from: " + ErrnoText(errno);
-  const ssize_t sent = ::sendto(socket.Fd(), state.data(), state.size(), MSG_NOSIGNAL,
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return "NOTIFY_SOCKET " + std::string(path) + ": no socket to send from: " + ErrnoText(errno);
+  const ssize_t sent = ::sendto(socket.Get(), state.data(), state.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   if (sent < 0) return "NOTIFY_SOCKET " + std::string(path) + ": cannot send: " + ErrnoText(errno);
   if (static_cast<std::size_t>(sent) != state.size()) return "NOTIFY_SOCKET " + std::string(path) + ": sent in part";

@@ -1,4 +1,4 @@
-#include "web/mustnotwait.h"
+#include "classlib/mustnotwait.h"
 
 #include <utility>
 
