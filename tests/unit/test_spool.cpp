@@ -3,11 +3,9 @@
 // the file's size; dropping a replayed part keeps what came after it.
 #include "store/spool.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,22 +141,15 @@ TEST_F(SpoolTest, DroppingTheReplayedPartKeepsLaterEntriesUnderAFreshId) {
 TEST_F(SpoolTest, ProcessesAppendingTogetherLeaveOnlyWholeEntries) {
   constexpr int kProcesses = 6;
   constexpr int kEach = 200;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testing::ForkedChild>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(std::make_unique<testing::ForkedChild>([&, p] {
       int failures = 0;
       for (int i = 0; i < kEach; ++i) failures += Append(Hit(p * 1000 + i, i % 2 == 0)) != TSpoolAppend::kAppended;
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+      return failures == 0 ? 0 : 1;
+    }));
   }
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0);
   const TSpoolContents read = Read();
   EXPECT_EQ(read.torn, 0u);
   ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kProcesses * kEach));

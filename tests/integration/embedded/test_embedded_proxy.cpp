@@ -1,16 +1,11 @@
 // tolvexap-server in front of pages of other origins and behind proxies:
 // what --cors-origin adds to the answers, whom --trusted-proxy lets the
 // access log name as the client, and the values both refuse at start-up.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/server_fixture.h"
@@ -19,43 +14,6 @@ namespace tolvexap::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Exited {
-  int status = -1;  // the wait status
-  std::string errors;
-};
-
-// Runs the server with args until it exits by itself, for at most 30 s
-// (then it is killed, and the wait status says so).
-Exited RunToExit(const std::vector<std::string>& args, const std::filesystem::path& errors_file) {
-  std::vector<std::string> argv_text{ServerBinary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const int errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (errors < 0) throw std::runtime_error("cannot make " + errors_file.string());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(errors, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(errors);
-  if (child < 0) throw std::runtime_error("fork failed");
-  Exited exited;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (::waitpid(child, &exited.status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &exited.status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  exited.errors = ReadWholeFile(errors_file);
-  return exited;
-}
 
 class EmbeddedProxyTest : public ServerTest {
  protected:
@@ -201,11 +159,11 @@ TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
       {{"--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0"}, "'10.0.0'"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", data_.Path().string()};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const Exited exited = RunToExit(args, data_.File("stderr.txt"));
+    std::vector<std::string> argv{ServerBinary(), "--listen", "127.0.0.1:0", "--data-dir", data_.Path().string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const RunResult exited = RunToExit(argv, 30s);
     SCOPED_TRACE(c.options.back());
-    EXPECT_TRUE(WIFEXITED(exited.status) && WEXITSTATUS(exited.status) == 2) << DescribeWaitStatus(exited.status);
+    EXPECT_TRUE(exited.ExitedWith(2)) << DescribeWaitStatus(exited.status);
     EXPECT_NE(exited.errors.find(c.options[0] + ": "), std::string::npos) << exited.errors;
     EXPECT_NE(exited.errors.find(c.told), std::string::npos) << exited.errors;
   }
