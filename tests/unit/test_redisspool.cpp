@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,33 @@ TEST_F(RedisSpoolTest, AHitWhoseAnswerWasLostIsCountedOnceAndNoLaterHitWaitsForT
   server_.Resume();  // runs the stalled command: the first hit counts now
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(4), "000000006");
+}
+
+// A hit the store refused (out of memory: the script did not run) is kept
+// under the spool's own producer, not under its connection's sequence,
+// which the connection's next hit passes: replayed after that hit, it
+// still counts.
+TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
+  auto store = Store(true);
+  Prime(*store);
+  std::optional<TSpoolReplayLock> replay_lock(std::in_place, std::chrono::milliseconds(0));
+  ASSERT_TRUE(replay_lock->Held()) << "no replay until the test lets one run";
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).IsError());
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "1"}).IsError());
+  EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("r")), "000000000");
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "0"}).IsError());
+  EXPECT_EQ(errors_.Count("OOM"), 1u);
+  const TSpoolContents spooled = Spool();
+  ASSERT_EQ(spooled.entries.size(), 1u);
+  EXPECT_EQ(spooled.entries[0].producer, spooled.spool_id);
+
+  // Past the first back-off (200 ms) the next hit goes to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("l")), "000000001");
+  replay_lock.reset();
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(2), "000000002");
+  EXPECT_EQ(Records(), 2);
 }
 
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -333,6 +338,78 @@ TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
   }
 }
 
+// A thread that lives on between the calls it runs, and so do its
+// connections.
+class LastingThread {
+ public:
+  LastingThread() : thread_([this] { Loop(); }) {}
+  ~LastingThread() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  LastingThread(const LastingThread&) = delete;
+  LastingThread& operator=(const LastingThread&) = delete;
+
+  // Runs body there and waits for its answer, at most half a minute.
+  std::string Run(std::function<std::string()> body) {
+    std::packaged_task<std::string()> task(std::move(body));
+    std::future<std::string> answer = task.get_future();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "(no answer in time)";
+    return answer.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::packaged_task<std::string()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::string()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Redis restarted under threads that each hold an idle connection: the
+// first hit meets its stale connection and fails; every other thread then
+// makes its connection anew and counts, rather than failing a hit each.
+TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFailsAHit) {
+  const auto store = Store();
+  LastingThread threads[4];
+  const auto hit = [&](LastingThread& thread) { return thread.Run([&] { return store->Count(true, 4); }); };
+  EXPECT_EQ(hit(threads[0]), kZero);
+  EXPECT_EQ(hit(threads[1]), "000000001");
+  EXPECT_EQ(hit(threads[2]), "000000002");
+  EXPECT_EQ(hit(threads[3]), "000000003");
+  server_.Stop();
+  server_.Start();
+  EXPECT_EQ(hit(threads[2]), kZero);
+  EXPECT_EQ(hit(threads[0]), "000000004");
+  EXPECT_EQ(hit(threads[1]), "000000005");
+  EXPECT_EQ(hit(threads[3]), "000000006");
+  EXPECT_EQ(hit(threads[2]), "000000007");
+  EXPECT_EQ(errors_.Taken().size(), 1u);
+  EXPECT_EQ(Field(4).text, "000000007");
+}
+
 TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
   RedisServer secured(RedisServerOptions{"right-pw", std::nullopt, {}});
   const std::string address = secured.Address("t");
@@ -404,6 +481,36 @@ TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
   EXPECT_EQ(Field(1).text, "000000001");
   EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 2);
   EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+}
+
+// A log stream key that holds another type refuses a logged hit before the
+// script changes anything: neither the counter nor that key. Once the key
+// is gone, the next hit counts on from where the counter stood.
+TEST_F(RedisStoreTest, ALogKeyOfAnotherTypeRefusesTheHitAndCountsNothing) {
+  struct Case {
+    std::vector<std::string> make;  // puts another type at the month's key
+    const char* type;
+    const char* kept;  // the counter through the refusal
+    const char* next;  // the hit once the key is gone
+  };
+  const Case cases[] = {
+      {{"SET", "{t}:log:202402", "not a stream"}, "string", "000000000", "000000001"},
+      {{"HSET", "{t}:log:202402", "r", "x"}, "hash", "000000001", "000000002"},
+      {{"RPUSH", "{t}:log:202402", "x"}, "list", "000000002", "000000003"},
+  };
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_FALSE(server_.Command(c.make).IsError());
+    ExpectFailedHit(*store, "WRONGTYPE", true);
+    EXPECT_EQ(Field(1).text, c.kept);
+    EXPECT_EQ(server_.Command({"TYPE", Key("log:202402")}).text, c.type);
+    ASSERT_EQ(server_.Command({"DEL", Key("log:202402")}).integer, 1);
+    EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), c.next);
+    EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 1);
+    ASSERT_EQ(server_.Command({"DEL", Key("log:202402")}).integer, 1);
+  }
 }
 
 // The scripts flushed between two hits: the next hit loads its script again
