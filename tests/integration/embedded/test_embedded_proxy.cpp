@@ -64,7 +64,7 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
   struct Case {
     const char* method;
     const char* target;
-    std::optional<std::string> origin;  // the request's Origin
+    std::vector<std::string> origins;  // the request's Origin fields
     int status;
     std::optional<std::string> allowed;  // Access-Control-Allow-Origin
     std::optional<std::string> vary;
@@ -77,34 +77,39 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
   const Config configs[] = {
       {{"--cors-origin", "*"},
        {
-           {"GET", "/text?2", page, 200, "*", std::nullopt},
-           {"GET", "/text?2", std::nullopt, 200, "*", std::nullopt},
-           {"GET", "/png?2", "https://other.example", 200, "*", std::nullopt},
-           {"GET", "/dmy?2", page, 200, "*", std::nullopt},
-           {"GET", "/bmp?2", page, 200, "*", std::nullopt},
-           {"GET", "/info", page, 200, "*", std::nullopt},
-           {"HEAD", "/text?2", page, 200, "*", std::nullopt},
-           {"POST", "/text?2", page, 200, "*", std::nullopt},
+           {"GET", "/text?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/text?2", {}, 200, "*", std::nullopt},
+           {"GET", "/png?2", {"https://other.example"}, 200, "*", std::nullopt},
+           {"GET", "/dmy?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/bmp?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/info", {page}, 200, "*", std::nullopt},
+           {"HEAD", "/text?2", {page}, 200, "*", std::nullopt},
+           {"POST", "/text?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/text?2", {page, "https://other.example"}, 200, "*", std::nullopt},
        }},
       // Written as an operator might: the browser's form is what is echoed
       {{"--cors-origin", "HTTP://Page.Example:8000", "--cors-origin", "https://www.example.org:443", "--location",
         "/counter"},
        {
-           {"GET", "/counter/text?2", page, 200, page, "Origin"},
-           {"GET", "/counter/text?2", "https://www.example.org", 200, "https://www.example.org", "Origin"},
+           {"GET", "/counter/text?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/text?2", {"https://www.example.org"}, 200, "https://www.example.org", "Origin"},
            // Not listed, or no Origin: the answer still varies with it
-           {"GET", "/counter/text?2", std::nullopt, 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "http://page.example", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "http://page.example:8001", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "https://page.example:8000", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "null", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/png?2", page, 200, page, "Origin"},
-           {"GET", "/counter/dmy?2", page, 200, page, "Origin"},
-           {"GET", "/counter/info", page, 200, page, "Origin"},
-           {"HEAD", "/counter/png?2", page, 200, page, "Origin"},
+           {"GET", "/counter/text?2", {}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://page.example"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://page.example:8001"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"https://page.example:8000"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"null"}, 200, std::nullopt, "Origin"},
+           // Two Origin fields name no one origin: a bad one, even when both are listed
+           {"GET", "/counter/text?2", {page, page}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {page, "https://www.example.org"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://other.example", page}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/png?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/dmy?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/info", {page}, 200, page, "Origin"},
+           {"HEAD", "/counter/png?2", {page}, 200, page, "Origin"},
            // The host's own pages are no counter answers
-           {"GET", "/elsewhere/text?2", page, 404, std::nullopt, std::nullopt},
-           {"GET", "/counter/te%zzxt", page, 400, std::nullopt, std::nullopt},
+           {"GET", "/elsewhere/text?2", {page}, 404, std::nullopt, std::nullopt},
+           {"GET", "/counter/te%zzxt", {page}, 400, std::nullopt, std::nullopt},
        }},
   };
   for (const Config& config : configs) {
@@ -113,9 +118,9 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
     HttpConnection connection = Connect();
     for (const Case& c : config.cases) {
       SCOPED_TRACE(::testing::Message() << config.options[1] << ": " << c.method << " " << c.target << " from "
-                                        << c.origin.value_or("(no Origin)"));
+                                        << ::testing::PrintToString(c.origins));
       HttpHeaders headers;
-      if (c.origin) headers.emplace_back("Origin", *c.origin);
+      for (const std::string& origin : c.origins) headers.emplace_back("Origin", origin);
       if (!connection.IsOpen()) {
         ASSERT_TRUE(connection.Connect(Port()));
       }
@@ -128,7 +133,7 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
     }
   }
   // Every counting request counted, readable or not
-  EXPECT_EQ(Slots()[2], 17);
+  EXPECT_EQ(Slots()[2], 21);
 }
 
 TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
