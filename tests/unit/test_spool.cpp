@@ -52,6 +52,78 @@ class SpoolTest : public ::testing::Test {
   testing::TestLockName lock_name_{"spool"};
 };
 
+// The format itself, byte by byte: "TVXE", the payload's length and CRC-32,
+// then flags, number, sequence, time and four length-prefixed strings
+// (producer, month, head, tail), all little-endian; and after a header of
+// 64 bytes those bytes read back as that entry.
+TEST(SpoolFormatTest, AnEntryIsTheseBytesAndTheseBytesAreThatEntry) {
+  struct Case {
+    TSpoolEntry entry;
+    std::string bytes;
+  };
+  TSpoolEntry logged;
+  logged.producer = "7";
+  logged.sequence = 42;
+  logged.number = 300;
+  logged.increment = true;
+  logged.when = 1766000000;
+  logged.month = "202612";
+  logged.head = "h/";
+  logged.tail = "/t\n\n";
+  TSpoolEntry unsent;
+  unsent.producer = "spool-0123456789abcdef0123456789abcdef";
+  unsent.sequence = 64;
+  unsent.number = -4;
+  unsent.increment = false;
+  unsent.when = 1766000001;
+  const Case cases[] = {
+      {logged, std::string("TVXE"
+                           "\x32\x00\x00\x00"                  // payload length 50
+                           "\xff\x5e\x09\x45"                  // CRC-32 0x45095eff
+                           "\x01"                              // increment
+                           "\x2c\x01\x00\x00"                  // number 300
+                           "\x2a\x00\x00\x00\x00\x00\x00\x00"  // sequence 42
+                           "\x80\x05\x43\x69\x00\x00\x00\x00"  // 1766000000
+                           "\x01\x00\x00\x00" "7"
+                           "\x06\x00\x00\x00" "202612"
+                           "\x02\x00\x00\x00" "h/"
+                           "\x04\x00\x00\x00" "/t\n\n",
+                           62)},
+      {unsent, std::string("TVXE"
+                           "\x4b\x00\x00\x00"                  // payload length 75
+                           "\xf2\xa9\x6f\xa9"                  // CRC-32 0xa96fa9f2
+                           "\x00"                              // no increment
+                           "\xfc\xff\xff\xff"                  // number -4
+                           "\x40\x00\x00\x00\x00\x00\x00\x00"  // sequence 64
+                           "\x81\x05\x43\x69\x00\x00\x00\x00"  // 1766000001
+                           "\x26\x00\x00\x00" "spool-0123456789abcdef0123456789abcdef"
+                           "\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00",
+                           87)},
+  };
+  const std::string header = "TVXSPOOL1 00112233445566778899aabbccddeeff 00000000001766000000\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.producer);
+    EXPECT_EQ(EncodeSpoolEntry(c.entry), c.bytes);
+    const TSpoolContents read = ParseSpool(header + c.bytes);
+    EXPECT_EQ(read.spool_id, "spool-00112233445566778899aabbccddeeff");
+    EXPECT_EQ(read.created, 1766000000);
+    EXPECT_EQ(read.torn, 0u);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0], c.entry);
+    EXPECT_EQ(read.offsets, std::vector<std::uint64_t>{64});
+    EXPECT_EQ(read.whole_end, 64 + c.bytes.size());
+    // One payload byte changed: the checksum fails it, and nothing is read.
+    std::string damaged = c.bytes;
+    damaged[20] = static_cast<char>(damaged[20] ^ 0x01);
+    const TSpoolContents bad = ParseSpool(header + damaged);
+    EXPECT_TRUE(bad.entries.empty());
+    EXPECT_EQ(bad.torn, 1u);
+    EXPECT_EQ(bad.whole_end, 64u);
+  }
+}
+
 TEST_F(SpoolTest, EntriesReadBackAsAppendedAndUnsentOnesTakeTheSpoolsIdAndTheirOffset) {
   EXPECT_TRUE(Read().entries.empty());  // no spool yet
   const std::vector<TSpoolEntry> hits = {Hit(5, false), Hit(300, true, "42", 17), Hit(-1, true), Hit(0, false)};
