@@ -24,6 +24,7 @@
 #include "store/redisstore.h"
 #include "store/spool.h"
 #include "store/spoolreplay.h"
+#include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 #include "unit/counting_support.h"
@@ -233,7 +234,7 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
 
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
-  EXPECT_EQ(Counter(7), CounterText(static_cast<std::int32_t>(kept)));
+  EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
 }
 
 }  // namespace
