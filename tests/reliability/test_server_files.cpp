@@ -92,7 +92,7 @@ bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 std::string NumberedCounterFile() {
   std::string file(kCounterFileSize, '\0');
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-    const std::string text = CounterText(static_cast<std::int32_t>(1000 + slot));
+    const std::string text = NineDigits(static_cast<long>(1000 + slot));
     file.replace(slot * kSlotSize, text.size(), text);
   }
   return file;
@@ -263,7 +263,7 @@ TEST_F(ServerFilesReliability, FileSizeLimitIsAReportedErrorNotADeath) {
   for (int i = 1; i <= 3; ++i) {
     const HttpResponse r = Get("/png?5");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Get("/text?5").body, CounterText(2 * i));
+    EXPECT_EQ(Get("/text?5").body, NineDigits(2 * i));
   }
   EXPECT_TRUE(server_->WaitExit(0ms) == std::nullopt) << "the server died";
   EXPECT_EQ(Get("/info").status, 200);
@@ -299,7 +299,7 @@ TEST_F(ServerFilesReliability, FullFileSystemLeavesNoTornRecord) {
   tolvexap::testing::FillFileSystem(small / "filler");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Get("/dmy?4", long_agent).status, 200);
-    EXPECT_EQ(Get("/text?4").body, CounterText(kLogged + 2 * (i + 1)));
+    EXPECT_EQ(Get("/text?4").body, NineDigits(kLogged + 2 * (i + 1)));
   }
   if (ThisMonthsLog() != log) GTEST_SKIP() << "the month turned meanwhile";
   const std::string after = ReadWholeFile(small / log);
