@@ -368,6 +368,25 @@ TEST_F(RedisStoreTest, ProducersUnusedForADayAreTrimmed) {
   EXPECT_TRUE(errors_.Taken().empty());
 }
 
+// The trim script itself, with a horizon of its caller's: a producer last
+// used before it goes, one used at it or after stays, and so does an entry
+// of no known form.
+TEST_F(RedisStoreTest, TrimmingRemovesOnlyProducersUsedBeforeTheHorizon) {
+  ASSERT_EQ(server_.Command({"HSET", Key("producers"), "a", "5:999", "b", "7:1000", "c", "1:1001", "d", "junk", "e",
+                             "2:10"})
+                .integer,
+            5);
+  const RedisValue removed =
+      server_.Command({"EVAL", kTrimScript, "2", Key("producers"), Key("producers-trim"), "1000", "100"});
+  ASSERT_EQ(removed.kind, RedisValue::Kind::kInteger) << removed.text;
+  EXPECT_EQ(removed.integer, 2);
+  const RedisValue left = server_.Command({"HKEYS", Key("producers")});
+  std::set<std::string> names;
+  for (const RedisValue& name : left.elements) names.insert(name.text);
+  EXPECT_EQ(names, (std::set<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(server_.Command({"EXISTS", Key("producers-trim")}).integer, 0) << "one page was all: no cursor kept";
+}
+
 TEST_F(RedisStoreTest, ThreadsCountingAtOnceGetEveryValueOnce) {
   constexpr int kThreads = 8;
   constexpr int kHits = 100;

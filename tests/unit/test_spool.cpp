@@ -1,17 +1,23 @@
 // The spool: whole entries appended under the lock, read back as written;
 // a piece cut short is skipped and said, wherever it lies; the limit keeps
-// the file's size; dropping a replayed part keeps what came after it.
+// the file's size; dropping a replayed part keeps what came after it; a
+// replay sends what it is asked, in order, and the replay lock waits within
+// its bound.
 #include "store/spool.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "counter/exclusive.h"
+#include "store/spoolreplay.h"
 #include "support/tempdir.h"
 #include "unit/counting_support.h"
 
@@ -184,6 +190,86 @@ TEST_F(SpoolTest, TheLimitRefusesAHitAndKeepsTheFileAsItWas) {
   EXPECT_EQ(Append(Hit(2, true), before.size() + 10), TSpoolAppend::kFull);
   EXPECT_EQ(Bytes(), before);
   EXPECT_EQ(Append(Hit(2, true), before.size() * 2), TSpoolAppend::kAppended);
+}
+
+// The limit is the largest size the spool may reach: an entry that ends
+// exactly there is kept, one byte beyond it is not. Each entry here is 131
+// bytes (12 of frame, 119 of payload), after the 64-byte header.
+TEST_F(SpoolTest, AnEntryEndingExactlyAtTheLimitIsKept) {
+  ASSERT_EQ(Append(Hit(1, true), 195), TSpoolAppend::kAppended);
+  ASSERT_EQ(Bytes().size(), 195u);
+  EXPECT_EQ(Append(Hit(2, true), 325), TSpoolAppend::kFull);
+  EXPECT_EQ(Bytes().size(), 195u);
+  EXPECT_EQ(Append(Hit(2, true), 326), TSpoolAppend::kAppended);
+  EXPECT_EQ(Bytes().size(), 326u);
+}
+
+// Where a replay sends the spool, recording what it was sent.
+class RecordingTarget : public TReplayTarget {
+ public:
+  bool ReplayEntry(const TSpoolEntry& entry) override {
+    sent.push_back(entry.number);
+    return true;
+  }
+  std::vector<std::int32_t> sent;
+};
+
+// A bounded replay sends exactly as many entries as asked, in order, and
+// leaves the others in the spool for the next one.
+TEST_F(SpoolTest, AReplaySendsAtMostTheEntriesAskedAndKeepsTheRest) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Append(Hit(i, i % 2 == 0)), TSpoolAppend::kAppended);
+  RecordingTarget target;
+  const TReplayOutcome first = ReplaySpool(target, 2, false);
+  EXPECT_TRUE(first.ran);
+  EXPECT_EQ(first.replayed, 2u);
+  EXPECT_EQ(first.left, 3u);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2}));
+  std::vector<std::int32_t> kept;
+  for (const TSpoolEntry& entry : Read().entries) kept.push_back(entry.number);
+  EXPECT_EQ(kept, (std::vector<std::int32_t>{3, 4, 5}));
+
+  const TReplayOutcome rest = ReplaySpool(target, 0, false);
+  EXPECT_EQ(rest.replayed, 3u);
+  EXPECT_EQ(rest.left, 0u);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+}
+
+// A spool with no whole entry (a header alone, or a header and a piece cut
+// short) has nothing to replay and goes at the replay, not kept for ever.
+TEST_F(SpoolTest, ASpoolWithNoWholeEntryIsRemovedAtTheReplay) {
+  const std::string header = "TVXSPOOL1 00112233445566778899aabbccddeeff 00000000001766000000\n";
+  for (const std::string& bytes : {header, header + std::string("TVXE\x30\0\0", 7)}) {
+    SCOPED_TRACE(bytes.size());
+    dir_.Write(kSpoolFileName, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    RecordingTarget target;
+    const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+    EXPECT_TRUE(outcome.ran);
+    EXPECT_EQ(outcome.replayed, 0u);
+    EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+    EXPECT_TRUE(target.sent.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+  }
+}
+
+// The replay lock waits within its bound for another holder to let go, and
+// says busy only when the other held it throughout.
+TEST_F(SpoolTest, TheReplayLockWaitsWithinItsBound) {
+  std::optional<TSpoolReplayLock> other(std::in_place, std::chrono::milliseconds(0));
+  ASSERT_TRUE(other->Held());
+  {
+    const TSpoolReplayLock refused(std::chrono::milliseconds(50));
+    EXPECT_FALSE(refused.Held());
+    EXPECT_TRUE(refused.Busy());
+  }
+  std::thread releaser([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.reset();
+  });
+  const TSpoolReplayLock waited(std::chrono::seconds(20));
+  releaser.join();
+  EXPECT_TRUE(waited.Held());
+  EXPECT_FALSE(waited.Busy());
 }
 
 TEST_F(SpoolTest, DroppingTheReplayedPartKeepsLaterEntriesUnderAFreshId) {
