@@ -246,6 +246,10 @@ TEST_F(EmbeddedProxyTest, ATrustedPeerNamesTheClient) {
       {{{"Forwarded", "for=_hidden, for=192.0.2.43"}}, "192.0.2.43"},
       {{{"Forwarded", "for=192.0.2.43:_port"}}, "127.0.0.1"},  // a colon is no token: quotes are needed
       {{{"Forwarded", "for=\"192.0.2.43:_port\""}}, "192.0.2.43"},
+      // A port of at most five digits; a sixth makes the node no address
+      {{{"Forwarded", "for=\"192.0.2.43:65535\""}}, "192.0.2.43"},
+      {{{"Forwarded", "for=\"192.0.2.43:655350\""}}, "127.0.0.1"},
+      {{{"Forwarded", "for=\"[2001:db8::1]:655350\""}}, "127.0.0.1"},
       // Obfuscated, unknown or missing where the client should be: the peer
       {{{"Forwarded", "for=192.0.2.43, for=_hidden"}}, "127.0.0.1"},
       {{{"Forwarded", "for=192.0.2.43, for=unknown"}}, "127.0.0.1"},
