@@ -149,6 +149,31 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
   EXPECT_EQ(Records(), 2);
 }
 
+// Each try that fails says why, also a second outage soon after the first:
+// only the hits sent straight to the spool meanwhile are told together.
+TEST_F(RedisSpoolTest, EveryFailedTrySaysWhy) {
+  auto store = Store(true);
+  Prime(*store);
+  const auto tries_told = [&] {
+    std::size_t told = 0;
+    for (const std::string& line : errors_.Taken()) {
+      told += line.find("; hit kept in the spool") != std::string::npos && line.find(": away;") == std::string::npos;
+    }
+    return told;
+  };
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 8), "000000000");
+  EXPECT_EQ(tries_told(), 1u);
+  server_.Start();
+  // Past the first back-off (200 ms) the next hit goes to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(store->Count(true, 8), "000000001");
+  ASSERT_TRUE(WaitForSpoolGone());
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 8), "000000000");
+  EXPECT_EQ(tries_told(), 2u);
+}
+
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {
   auto live = Store(true);
   Prime(*live);

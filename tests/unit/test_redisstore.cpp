@@ -494,25 +494,61 @@ class LastingThread {
 };
 
 // Redis restarted under threads that each hold an idle connection: the
-// first hit meets its stale connection and fails; every other thread then
-// makes its connection anew and counts, rather than failing a hit each.
-TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFailsAHit) {
-  const auto store = Store();
-  LastingThread threads[4];
-  const auto hit = [&](LastingThread& thread) { return thread.Run([&] { return store->Count(true, 4); }); };
-  EXPECT_EQ(hit(threads[0]), kZero);
-  EXPECT_EQ(hit(threads[1]), "000000001");
-  EXPECT_EQ(hit(threads[2]), "000000002");
-  EXPECT_EQ(hit(threads[3]), "000000003");
-  server_.Stop();
-  server_.Start();
-  EXPECT_EQ(hit(threads[2]), kZero);
-  EXPECT_EQ(hit(threads[0]), "000000004");
-  EXPECT_EQ(hit(threads[1]), "000000005");
-  EXPECT_EQ(hit(threads[3]), "000000006");
-  EXPECT_EQ(hit(threads[2]), "000000007");
-  EXPECT_EQ(errors_.Taken().size(), 1u);
-  EXPECT_EQ(Field(4).text, "000000007");
+// first use, a hit or the tool's, meets its stale connection and fails;
+// every other thread then makes its connection anew and counts, rather
+// than failing a hit each.
+TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFails) {
+  for (const bool by_hit : {true, false}) {
+    SCOPED_TRACE(by_hit ? "met by a hit" : "met by the tool");
+    ASSERT_EQ(server_.Command({"DEL", Key("counters")}).kind, RedisValue::Kind::kInteger);
+    const std::size_t lines_before = errors_.Taken().size();
+    const auto store = Store();
+    LastingThread threads[4];
+    const auto hit = [&](LastingThread& thread) { return thread.Run([&] { return store->Count(true, 4); }); };
+    EXPECT_EQ(hit(threads[0]), kZero);
+    EXPECT_EQ(hit(threads[1]), "000000001");
+    EXPECT_EQ(hit(threads[2]), "000000002");
+    EXPECT_EQ(hit(threads[3]), "000000003");
+    server_.Stop();
+    server_.Start();
+    if (by_hit) {
+      EXPECT_EQ(hit(threads[2]), kZero);
+    } else {
+      EXPECT_EQ(threads[2].Run([&] {
+        try {
+          store->Empty();
+          return std::string("no failure");
+        } catch (const EStoreFailure&) {
+          return std::string("failed");
+        }
+      }),
+                "failed");
+    }
+    EXPECT_EQ(hit(threads[0]), "000000004");
+    EXPECT_EQ(hit(threads[1]), "000000005");
+    EXPECT_EQ(hit(threads[3]), "000000006");
+    EXPECT_EQ(hit(threads[2]), "000000007");
+    EXPECT_EQ(errors_.Taken().size(), lines_before + (by_hit ? 1 : 0));
+    EXPECT_EQ(Field(4).text, "000000007");
+  }
+}
+
+// A thread lets go of its connections to stores that are gone, at its next
+// use of a store.
+TEST_F(RedisStoreTest, AThreadLetsGoOfTheConnectionsOfStoresThatAreGone) {
+  LastingThread thread;
+  auto gone = Store();
+  ASSERT_EQ(thread.Run([&] { return gone->Count(true, 1); }), kZero);
+  gone.reset();
+  const auto kept = Store();
+  ASSERT_EQ(thread.Run([&] { return kept->Count(true, 1); }), "000000001");
+  // This fixture's question and the kept store's connection; a closed one
+  // may take the server a moment to see.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server_.Info("connected_clients") != "2" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_.Info("connected_clients"), "2");
 }
 
 TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {

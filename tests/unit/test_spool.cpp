@@ -5,6 +5,9 @@
 // its bound.
 #include "store/spool.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,6 +205,24 @@ TEST_F(SpoolTest, AnEntryEndingExactlyAtTheLimitIsKept) {
   EXPECT_EQ(Bytes().size(), 195u);
   EXPECT_EQ(Append(Hit(2, true), 326), TSpoolAppend::kAppended);
   EXPECT_EQ(Bytes().size(), 326u);
+}
+
+// A write cut short (here by the file size limit) is taken back: the spool
+// holds no part of the entry, and the next reader finds nothing torn.
+TEST_F(SpoolTest, AnEntryCutShortByAFailedWriteIsTakenBack) {
+  testing::ForkedChild child([this] {
+    if (Append(Hit(1, true)) != TSpoolAppend::kAppended) return 1;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{250, 250};  // 55 bytes of the next 131
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return Append(Hit(2, true)) == TSpoolAppend::kFailed ? 0 : 3;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(Bytes().size(), 195u);
+  const TSpoolContents read = Read();
+  EXPECT_EQ(read.torn, 0u);
+  ASSERT_EQ(read.entries.size(), 1u);
+  EXPECT_EQ(read.entries[0].number, 1);
 }
 
 // Where a replay sends the spool, recording what it was sent.
