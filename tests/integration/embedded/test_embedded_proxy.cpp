@@ -152,6 +152,9 @@ TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
       {{"--cors-origin", "https://www.example.org:"}, "port"},
       {{"--cors-origin", "http://[::1"}, "IPv6"},
       {{"--cors-origin", "http://exa mple.org"}, "host name"},
+      {{"--cors-origin", "http://.example.org"}, "host name"},
+      {{"--cors-origin", "http://www..example.org"}, "host name"},
+      {{"--cors-origin", "http://[fe80::1%1]"}, "IPv6"},  // a zone means nothing to another machine
       {{"--cors-origin", "*", "--cors-origin", "https://www.example.org"}, "'*'"},
       {{"--cors-origin", "https://www.example.org", "--cors-origin", "*"}, "'*'"},
       {{"--trusted-proxy", "proxy.example"}, "not an IPv4 or IPv6 address"},
