@@ -53,11 +53,13 @@ struct ChildOptions {
   std::optional<RunAs> run_as;  // none: as this process's user
   // Standard output and error: captured (readable any time) or dropped.
   bool capture_output = true;
+  // Standard input: these bytes; none, /dev/null.
+  std::optional<std::string> input;
 };
 
 // A program run with argv (argv[0] a path, or a name looked up in PATH).
-// Standard input is /dev/null; standard output and error go to unlinked
-// temporary files, so a full pipe never blocks it. It is SIGKILLed if the
+// Standard input is /dev/null or the bytes given; standard output and error
+// go to unlinked temporary files, so a full pipe never blocks it. It is SIGKILLed if the
 // thread that started it ends first, so start it on the test's own thread.
 class ChildProcess {
  public:
@@ -70,6 +72,14 @@ class ChildProcess {
     if (options_.capture_output) {
       stdout_fd_ = MakeCaptureFile();
       stderr_fd_ = MakeCaptureFile();
+    }
+    if (options_.input) {
+      stdin_fd_ = MakeCaptureFile();
+      const std::string& bytes = *options_.input;
+      if (::pwrite(stdin_fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        CloseCaptures();
+        throw std::runtime_error("cannot write standard input");
+      }
     }
     try {
       Start();
@@ -196,7 +206,8 @@ class ChildProcess {
   void CloseCaptures() {
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
-    stdout_fd_ = stderr_fd_ = -1;
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdout_fd_ = stderr_fd_ = stdin_fd_ = -1;
   }
 
   std::vector<std::string> Environment() const {
@@ -239,7 +250,10 @@ class ChildProcess {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
       const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) ::dup2(null, STDIN_FILENO);
+      // Each run reads its input from the start.
+      if (stdin_fd_ >= 0) ::lseek(stdin_fd_, 0, SEEK_SET);
+      const int in = stdin_fd_ >= 0 ? stdin_fd_ : null;
+      if (in >= 0) ::dup2(in, STDIN_FILENO);
       ::dup2(stdout_fd_ >= 0 ? stdout_fd_ : null, STDOUT_FILENO);
       ::dup2(stderr_fd_ >= 0 ? stderr_fd_ : null, STDERR_FILENO);
       if (null > STDERR_FILENO) ::close(null);
@@ -273,6 +287,7 @@ class ChildProcess {
   std::string program_;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int stdin_fd_ = -1;
   pid_t pid_ = -1;
   std::optional<int> ended_;
 };

@@ -103,8 +103,9 @@ class RedisServer {
       args.push_back(std::to_string(*options_.replica_of));
     }
     args.insert(args.end(), options_.extra.begin(), options_.extra.end());
-    // Its log goes to its file; its output is not needed.
-    process_ = std::make_unique<ChildProcess>(std::move(args), ChildOptions{{}, {}, std::nullopt, false});
+    ChildOptions quiet;
+    quiet.capture_output = false;  // its log goes to its file
+    process_ = std::make_unique<ChildProcess>(std::move(args), std::move(quiet));
     paused_ = false;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {

@@ -53,7 +53,7 @@ class ServerProcess {
   // The process is killed if the thread that made it ends first, so make it
   // on the test's own thread.
   ServerProcess(const std::string& binary, const std::vector<std::string>& args, ServerProcessOptions options = {})
-      : options_(std::move(options)), child_(Argv(binary, args), ChildOptions{options_.set_env, {}, options_.run_as}) {
+      : options_(std::move(options)), child_(Argv(binary, args), ChildOptionsOf(options_)) {
     WaitIfAsked();
   }
   ServerProcess(const ServerProcess&) = delete;
@@ -120,6 +120,12 @@ class ServerProcess {
   void Kill() { child_.Kill(); }
 
  private:
+  static ChildOptions ChildOptionsOf(const ServerProcessOptions& options) {
+    ChildOptions child;
+    child.set_env = options.set_env;
+    child.run_as = options.run_as;
+    return child;
+  }
   static std::vector<std::string> Argv(const std::string& binary, const std::vector<std::string>& args) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
