@@ -30,9 +30,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "integration", "apache"))
-import apache_fixture as fixture  # noqa: E402  (the tests' private httpd)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import apache_fixture as fixture  # noqa: E402  (the tests' private httpd)
 import redis_server  # noqa: E402  (the tests' private redis-server)
 
 FORMAT = 1

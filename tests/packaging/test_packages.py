@@ -407,7 +407,7 @@ def main():
     parser.add_argument("--packages", required=True, help="where scripts/package.sh puts them")
     parser.add_argument("--httpd", default="/usr/sbin/apache2")
     ARGS, rest = parser.parse_known_args()
-    sys.path.insert(0, os.path.join(ARGS.source, "tests", "integration", "apache"))
+    sys.path.insert(0, os.path.join(ARGS.source, "tests", "support"))
     import apache_fixture
     ARGS.fixture = apache_fixture
     # Two runs at once would install and purge under each other: the

@@ -4,9 +4,6 @@
 // taken over at once, and the file must stay in standard form.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "counter/exclusive.h"
 #include "counter_form.h"
 #include "soak.h"
+#include "support/child_process.h"
 #include "support/tempdir.h"
 
 namespace tolvexap {
@@ -88,18 +87,15 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
   // The file exists up front, so every update counts (none is the creating one).
   dir.Write("cntfile", std::vector<std::uint8_t>(kCounterFileSize, 0));
 
-  void* mapping = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mapping, MAP_FAILED);
-  g_shared = new (mapping) Shared;
+  testing::SharedMemory<Shared> shared;
+  g_shared = shared.get();
 
   constexpr int kChildren = 4;
   const double seconds = reliability::SoakSeconds(3.0);
   const std::uint64_t max_kills = seconds <= 3.0 ? 300 : 1000000;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testing::ForkedChild>> children;
   auto spawn = [&]() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ChildLoop(lock_name.c_str());
-    return pid;
+    return std::make_unique<testing::ForkedChild>([&]() -> int { ChildLoop(lock_name.c_str()); });
   };
   for (int i = 0; i < kChildren; ++i) children.push_back(spawn());
 
@@ -110,8 +106,7 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
   while (Clock::now() < end && kills < max_kills) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     const std::size_t victim = random() % children.size();
-    ASSERT_EQ(::kill(children[victim], SIGKILL), 0);
-    ASSERT_EQ(::waitpid(children[victim], nullptr, 0), children[victim]);
+    children[victim]->Kill();
     ++kills;
     // Whoever waits next must get the lock now, not after the wait limit.
     const std::uint64_t before = g_shared->completed.load();
@@ -124,11 +119,7 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
   }
 
   g_shared->stop.store(true);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child did not end cleanly";
-  }
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0) << "a child did not end cleanly";
 
   const std::string file = testing::ReadWholeFile(dir.File("cntfile"));
   const std::uint64_t completed = g_shared->completed.load();
@@ -148,8 +139,6 @@ TEST(CrashReliability, KilledCountersLoseNothingButTheirUpdateInFlight) {
   EXPECT_EQ(g_shared->backwards.load(), 0u) << "a counter went backwards";
   EXPECT_EQ(g_shared->other_errors.load(), 0u) << g_shared->first_error;
   EXPECT_GT(completed, kills) << "the children made no progress between kills";
-
-  ::munmap(mapping, sizeof(Shared));
 }
 
 }  // namespace

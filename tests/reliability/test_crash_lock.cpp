@@ -3,10 +3,7 @@
 // after it is free: none may sleep on to its wait limit.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include "classlib/hostlog.h"
 #include "counter/exclusive.h"
 #include "soak.h"
+#include "support/child_process.h"
 #include "support/tempdir.h"
 
 namespace tolvexap {
@@ -60,45 +58,7 @@ bool WaitUntilAsleepOnFutex(pid_t pid) {
 }
 
 // A forked child running `body`, killed and reaped by its owner at the end.
-class Child {
- public:
-  template <class Body>
-  explicit Child(Body body) : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::_exit(body());
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return pid_; }
-  // The exit code, or 128 + the signal that ended it.
-  int Wait() {
-    if (!reaped_) {
-      ::waitpid(pid_, &status_, 0);
-      reaped_ = true;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  pid_t pid_;
-  int status_ = 0;
-  bool reaped_ = false;
-};
-
-template <class T>
-T* MapShared() {
-  void* memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  return memory == MAP_FAILED ? nullptr : new (memory) T;
-}
+using Child = testing::ForkedChild;
 
 // Waits (bounded) until `flag` is set by another process.
 bool AwaitFlag(const std::atomic<int>& flag, int value = 1) {
@@ -129,8 +89,8 @@ TEST(LockCrashReliability, WokenWaiterKilledBeforeTakingTheLockStrandsNobody) {
   std::chrono::nanoseconds longest{};
   for (int round = 0; round < kRounds; ++round) {
     const std::string name = testing::UniqueLockName("strand") + "." + std::to_string(round);
-    Round* shared = MapShared<Round>();
-    ASSERT_NE(shared, nullptr);
+    testing::SharedMemory<Round> memory;
+    Round* shared = memory.get();
 
     Child holder([&] {
       TExclusiveLock lock(name.c_str(), kWaitMs);
@@ -173,7 +133,6 @@ TEST(LockCrashReliability, WokenWaiterKilledBeforeTakingTheLockStrandsNobody) {
     const std::chrono::nanoseconds stall(got - shared->released_at.load());
     longest = std::max(longest, stall);
     EXPECT_LT(stall, kFarBelowASecond) << "round " << round;
-    ::munmap(shared, sizeof(Round));
   }
   std::printf("rounds %d, woken waiter killed before it took the lock %d, longest stall %.1f ms\n", kRounds,
               stranded_rounds, std::chrono::duration<double, std::milli>(longest).count());
@@ -199,8 +158,8 @@ TEST(LockCrashReliability, KilledWaitersAndHoldersNeverStallTheOthers) {
     char first_error[256]{};
   };
   static Shared* shared = nullptr;
-  shared = MapShared<Shared>();
-  ASSERT_NE(shared, nullptr);
+  testing::SharedMemory<Shared> memory;
+  shared = memory.get();
   testing::TempDataDir dir;
   const std::string name = testing::UniqueLockName("killwaiters");
 
@@ -306,7 +265,6 @@ TEST(LockCrashReliability, KilledWaitersAndHoldersNeverStallTheOthers) {
   EXPECT_EQ(shared->other_errors.load(), 0u) << shared->first_error;
   EXPECT_LT(longest_wait, kFarBelowASecond);
   EXPECT_LT(longest_stall, kFarBelowASecond);
-  ::munmap(shared, sizeof(Shared));
 }
 
 }  // namespace

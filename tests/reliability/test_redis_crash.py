@@ -31,6 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from redis_server import RedisServer  # noqa: E402
+from store_keys import counter_fields  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
 SKIP = 77
@@ -84,8 +85,7 @@ class CrashCase(unittest.TestCase):
 
     def final_values(self):
         with self.redis.client() as c:
-            flat = c.command("HGETALL", "{%s}:counters" % PREFIX)
-        fields = {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
+            fields = counter_fields(c, PREFIX)
         return {n: int(fields[str(n)]) for n in NUMBERS}
 
     def crash_mid_burst(self):

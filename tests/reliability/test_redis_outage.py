@@ -42,9 +42,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "integration", "apache"))
 from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests, wait_until  # noqa: E402
+from metrics_text import samples  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
+import store_keys  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
 ARGS = None
@@ -71,16 +72,6 @@ SPOOL_BYTES = "tolvexap_spool_bytes"
 
 def store_url(redis):
     return redis.url(PREFIX, options="timeout=%d&connect_timeout=%d" % (TIMEOUT_MS, TIMEOUT_MS))
-
-
-def parse_metrics(text):
-    """{sample with its labels: value} of the Prometheus text."""
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            values[name] = float(value)
-    return values
 
 
 class Answer:
@@ -121,7 +112,7 @@ class EmbeddedHost:
     def metrics(self):
         status, _, body = request(self.server.metrics[1], "/metrics")
         assert status == 200, (status, body)
-        return parse_metrics(body.decode())
+        return samples(body.decode())
 
     def errors(self):
         return self.server.errors()
@@ -169,7 +160,7 @@ class HttpdHost(Httpd):
     def metrics(self):
         status, _, body = self.request("/counter-metrics")
         assert status == 200, (status, body)
-        return parse_metrics(body.decode())
+        return samples(body.decode())
 
     def errors(self):
         return self.read_error_log()
@@ -224,18 +215,18 @@ class Burst:
 
 
 def counter_fields(client):
-    flat = client.command("HGETALL", "{%s}:counters" % PREFIX)
-    return {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
+    return store_keys.counter_fields(client, PREFIX)
 
 
 def stream_records(client):
     """(number as requested, count, agent) of every record of the log streams."""
     records = []
-    for key in sorted(client.command("KEYS", "{%s}:log:*" % PREFIX)):
-        for _, fields in client.command("XRANGE", key, "-", "+"):
-            lines = fields[1].split(b"\n")
+    months = store_keys.stream_records(client, PREFIX)
+    for month in sorted(months):
+        for record in months[month]:
+            lines = record.split(b"\n")
             match = TIME_LINE.match(lines[0])
-            assert fields[0] == b"r" and match and lines[-2:] == [b"", b""], fields
+            assert match and lines[-2:] == [b"", b""], record
             agents = [line[len(b"AGENT = "):].decode() for line in lines if line.startswith(b"AGENT = ")]
             records.append((int(match[1]), int(match[2]), agents[0] if agents else None))
     return records

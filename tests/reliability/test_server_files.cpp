@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,32 +42,16 @@ using Clock = std::chrono::steady_clock;
 // (the process running on) when this ends.
 class Tracer {
  public:
-  Tracer(pid_t traced, const std::vector<std::string>& options, const fs::path& output) : traced_(traced) {
-    std::vector<std::string> text{"strace", "-f", "-qq", "-p", std::to_string(traced)};
-    text.insert(text.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& word : text) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execvp("strace", argv.data());
-      ::_exit(127);
-    }
-  }
+  Tracer(pid_t traced, const std::vector<std::string>& options) : traced_(traced), strace_(Argv(traced, options)) {}
   ~Tracer() { Detach(); }
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
+  // What strace said itself (not the trace, which "-o" sends elsewhere).
+  std::string Output() const { return strace_.Stdout() + strace_.Stderr(); }
+
   // Waits (bounded) until every thread of the traced process is traced.
-  bool Attached(std::chrono::milliseconds wait = 20s) const {
+  bool Attached(std::chrono::milliseconds wait = 20s) {
     const auto deadline = Clock::now() + wait;
     while (Clock::now() < deadline) {
       bool all = true;
@@ -79,35 +61,29 @@ class Tracer {
         std::string line;
         bool traced = false;
         while (std::getline(status, line)) {
-          if (line.rfind("TracerPid:", 0) == 0) traced = std::atoi(line.c_str() + 10) == pid_;
+          if (line.rfind("TracerPid:", 0) == 0) traced = std::atoi(line.c_str() + 10) == strace_.Pid();
         }
         all = all && traced;
       }
       if (all && !error) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;  // strace gave up
+      if (strace_.WaitExit(0ms)) return false;  // strace gave up
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
   // strace detaches on SIGTERM; killed it would detach too, by the kernel.
-  void Detach() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void Detach() { strace_.Stop(SIGTERM, 10s); }
 
  private:
+  static std::vector<std::string> Argv(pid_t traced, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-p", std::to_string(traced)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+
   pid_t traced_;
-  pid_t pid_ = -1;
+  ChildProcess strace_;
 };
 
 bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
@@ -116,7 +92,7 @@ bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 std::string NumberedCounterFile() {
   std::string file(kCounterFileSize, '\0');
   for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-    const std::string text = CounterText(static_cast<std::int32_t>(1000 + slot));
+    const std::string text = NineDigits(static_cast<long>(1000 + slot));
     file.replace(slot * kSlotSize, text.size(), text);
   }
   return file;
@@ -163,9 +139,8 @@ TEST_F(ServerFilesReliability, ReadErrorsOnTheCounterFileEraseNothing) {
   {
     Tracer tracer(server_->Pid(),
                   {"-o", "/dev/null", "-P", data_.File("cntfile").string(), "-e", "trace=pread64", "-e",
-                   "inject=pread64:error=EIO"},
-                  data_.File("strace.out"));
-    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_.File("strace.out"));
+                   "inject=pread64:error=EIO"});
+    ASSERT_TRUE(tracer.Attached()) << tracer.Output();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Get("/text?5").body, "000000000");
     EXPECT_EQ(Get("/png?7").status, 200);
     EXPECT_EQ(Get("/dmy?9").body, kBeaconBytes);
@@ -191,9 +166,8 @@ TEST_F(ServerFilesReliability, EachLogRecordIsOneWrite) {
   {
     Tracer tracer(server_->Pid(),
                   {"-o", trace.string(), "-P", data_.File(log).string(), "-e",
-                   "trace=write,writev,pwrite64,pwritev,pwritev2,ftruncate", "-e", "signal=none"},
-                  data_.File("strace.err"));
-    ASSERT_TRUE(tracer.Attached()) << ReadWholeFile(data_.File("strace.err"));
+                   "trace=write,writev,pwrite64,pwritev,pwritev2,ftruncate", "-e", "signal=none"});
+    ASSERT_TRUE(tracer.Attached()) << tracer.Output();
     for (int i = 0; i < kVisits; ++i) {
       EXPECT_EQ(Get(i % 2 == 0 ? "/png?3" : "/dmy?3", {{"User-Agent", "agent"}, {"Referer", "r"}}).status, 200);
     }
@@ -289,7 +263,7 @@ TEST_F(ServerFilesReliability, FileSizeLimitIsAReportedErrorNotADeath) {
   for (int i = 1; i <= 3; ++i) {
     const HttpResponse r = Get("/png?5");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Get("/text?5").body, CounterText(2 * i));
+    EXPECT_EQ(Get("/text?5").body, NineDigits(2 * i));
   }
   EXPECT_TRUE(server_->WaitExit(0ms) == std::nullopt) << "the server died";
   EXPECT_EQ(Get("/info").status, 200);
@@ -325,7 +299,7 @@ TEST_F(ServerFilesReliability, FullFileSystemLeavesNoTornRecord) {
   tolvexap::testing::FillFileSystem(small / "filler");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Get("/dmy?4", long_agent).status, 200);
-    EXPECT_EQ(Get("/text?4").body, CounterText(kLogged + 2 * (i + 1)));
+    EXPECT_EQ(Get("/text?4").body, NineDigits(kLogged + 2 * (i + 1)));
   }
   if (ThisMonthsLog() != log) GTEST_SKIP() << "the month turned meanwhile";
   const std::string after = ReadWholeFile(small / log);

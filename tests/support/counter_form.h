@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace tolvexap::testing {
@@ -39,6 +41,14 @@ inline std::int32_t SlotValueOf(std::string_view file, std::size_t slot) {
   std::int32_t value = 0;
   for (const char digit : file.substr(slot * kFormSlotBytes, kFormDigits)) value = value * 10 + (digit - '0');
   return value;
+}
+
+// A count as answers and slots write it, nine digits with leading zeros:
+// the test's own, for the values a loop makes.
+inline std::string NineDigits(long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%09ld", value);
+  return text;
 }
 
 // A file the system made and kept: 4096 bytes; every slot either never

@@ -7,16 +7,9 @@
 
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace tolvexap::testing {
 
@@ -80,8 +75,8 @@ class RedisServer {
   std::uint16_t Port() const { return port_; }
   const std::filesystem::path& Dir() const { return dir_; }
   std::string SocketPath() const { return (dir_ / "redis.sock").string(); }
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+  bool Running() const { return process_ != nullptr; }
+  pid_t Pid() const { return process_ ? process_->Pid() : -1; }
 
   // "redis://127.0.0.1:PORT/DB?prefix=PREFIX" and more options.
   std::string Address(std::string_view prefix, std::string_view more = "", int db = 0) const {
@@ -93,7 +88,7 @@ class RedisServer {
 
   // Starts it on its directory and port and waits until it answers.
   void Start() {
-    if (pid_ > 0) return;
+    if (process_) return;
     std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                      "--dir", dir_.string(), "--unixsocket", SocketPath(), "--unixsocketperm", "700",
                                      "--appendonly", "yes", "--save", "", "--daemonize", "no",
@@ -108,32 +103,15 @@ class RedisServer {
       args.push_back(std::to_string(*options_.replica_of));
     }
     args.insert(args.end(), options_.extra.begin(), options_.extra.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(126);
-      const int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-      }
-      ::execvp(argv[0], argv.data());
-      ::execv("/usr/bin/redis-server", argv.data());
-      ::_exit(127);
-    }
-    pid_ = child;
+    ChildOptions quiet;
+    quiet.capture_output = false;  // its log goes to its file
+    process_ = std::make_unique<ChildProcess>(std::move(args), std::move(quiet));
     paused_ = false;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("redis-server ended at start (status " + std::to_string(status) + ")");
+      if (const std::optional<int> status = process_->WaitExit(std::chrono::milliseconds(0))) {
+        process_.reset();
+        throw std::runtime_error("redis-server ended at start (" + DescribeWaitStatus(*status) + ")");
       }
       if (Answers()) return;
       if (Clock::now() > deadline) {
@@ -146,45 +124,23 @@ class RedisServer {
 
   // SIGTERM, then SIGKILL if it has not ended within ten seconds.
   void Stop() {
-    if (pid_ <= 0) return;
+    if (!process_) return;
     if (paused_) Resume();
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Kill();
+    process_->Stop(SIGTERM, std::chrono::seconds(10));
+    process_.reset();
   }
 
   // SIGKILL: the crash.
   void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    process_.reset();
     paused_ = false;
   }
 
   void Pause() {
-    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, WUNTRACED);
-      paused_ = true;
-    }
+    if (process_ && process_->Pause()) paused_ = true;
   }
   void Resume() {
-    if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, WCONTINUED);
-      paused_ = false;
-    }
+    if (process_ && process_->Resume()) paused_ = false;
   }
 
   // requirepass from now on, this fixture's own commands included.
@@ -313,7 +269,7 @@ class RedisServer {
   std::filesystem::path dir_;
   std::optional<std::string> password_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;  // while it runs
   bool paused_ = false;
 };
 

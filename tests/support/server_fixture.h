@@ -5,21 +5,14 @@
 // checks how it ended.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,19 +25,12 @@
 #include <vector>
 
 #include "support/access_log.h"
+#include "support/child_process.h"
 #include "support/counter_form.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
 
-extern char** environ;
-
 namespace tolvexap::testing {
-
-// An unprivileged user to run the server as (from a root test process).
-struct RunAs {
-  uid_t uid;
-  gid_t gid;
-};
 
 struct ServerProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
@@ -56,6 +42,8 @@ struct ServerProcessOptions {
   bool wait_until_ready = true;
 };
 
+// The server as a ChildProcess that is ready once it has printed its
+// "listening on" line.
 class ServerProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,47 +53,39 @@ class ServerProcess {
   // The process is killed if the thread that made it ends first, so make it
   // on the test's own thread.
   ServerProcess(const std::string& binary, const std::vector<std::string>& args, ServerProcessOptions options = {})
-      : options_(std::move(options)), binary_(binary), args_(args) {
-    stdout_fd_ = MakeCaptureFile();
-    stderr_fd_ = MakeCaptureFile();
-    try {
-      Launch();
-    } catch (...) {
-      CloseCaptures();
-      throw;
-    }
-  }
-  ~ServerProcess() {
-    Stop();
-    CloseCaptures();
+      : options_(std::move(options)), child_(Argv(binary, args), ChildOptionsOf(options_)) {
+    WaitIfAsked();
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { Stop(); }
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   const std::string& Url() const { return url_; }  // "http://HOST:PORT"
   std::uint16_t Port() const { return port_; }
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return child_.Running(); }
   // The wait status of the last run once it is reaped, a kill by its owner
   // included; nullopt while it runs.
-  std::optional<int> Ended() const { return ended_; }
+  std::optional<int> Ended() const { return child_.Ended(); }
 
   // Everything written since the start, restarts included.
-  std::string Stdout() const { return ReadCapture(stdout_fd_); }
-  std::string Stderr() const { return ReadCapture(stderr_fd_); }
+  std::string Stdout() const { return child_.Stdout(); }
+  std::string Stderr() const { return child_.Stderr(); }
 
   // Starts the same binary and arguments again, SIGKILLing the running one
   // first (the crash a test inflicts), and waits until it is ready, perhaps
   // on a new port; throws as the constructor does.
   void Restart() {
-    Kill();
-    Launch();
+    child_.Kill();
+    ready_from_ = child_.Stdout().size();
+    child_.Start();
+    WaitIfAsked();
   }
 
   // Resident set size in KiB, 0 when unknown.
   long VmRssKb() const {
-    if (pid_ <= 0) return 0;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    if (!Running()) return 0;
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -126,138 +106,48 @@ class ServerProcess {
   // Sends signal and waits for the exit, killing it after the stop timeout.
   // Returns the wait status, or nullopt when it had to be killed (or was
   // already gone).
-  std::optional<int> Stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, signal);
-    if (std::optional<int> status = WaitExit(options_.stop_timeout)) return status;
-    Kill();
-    return std::nullopt;
-  }
+  std::optional<int> Stop(int signal = SIGTERM) { return child_.Stop(signal, options_.stop_timeout); }
 
   // Sends a signal and returns at once.
-  void Signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
-  }
+  void Signal(int signal) const { child_.Signal(signal); }
 
   // The wait status once it has exited within the wait, else nullopt.
   std::optional<int> WaitExit(std::chrono::milliseconds wait) {
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || (done < 0 && errno == ECHILD)) {
-        pid_ = -1;
-        ended_ = status;
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (!Running()) return std::nullopt;
+    return child_.WaitExit(wait);
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    ended_ = status;
-  }
+  void Kill() { child_.Kill(); }
 
  private:
-  // Output goes to unlinked temp files: never a full pipe, readable any time.
-  static int MakeCaptureFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvexap-output-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("mkostemp failed");
-    ::unlink(pattern.c_str());
-    return fd;
+  static ChildOptions ChildOptionsOf(const ServerProcessOptions& options) {
+    ChildOptions child;
+    child.set_env = options.set_env;
+    child.run_as = options.run_as;
+    return child;
+  }
+  static std::vector<std::string> Argv(const std::string& binary, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 
-  static std::string ReadCapture(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      offset += got;
-    }
-    return text;
-  }
-
-  void CloseCaptures() {
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-    if (stderr_fd_ >= 0) ::close(stderr_fd_);
-    stdout_fd_ = stderr_fd_ = -1;
-  }
-
-  std::vector<std::string> Environment() const {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const std::string_view name = text.substr(0, text.find('='));
-      bool dropped = false;
-      for (const auto& set : options_.set_env) dropped = dropped || name == set.first;
-      if (!dropped) entries.emplace_back(text);
-    }
-    for (const auto& [name, value] : options_.set_env) entries.push_back(name + "=" + value);
-    return entries;
-  }
-
-  // Spawns and waits until ready; kills what it spawned when that fails.
-  void Launch() {
-    ready_from_ = ReadCapture(stdout_fd_).size();
-    ended_.reset();
-    Spawn();
+  // Kills what it started when the wait fails.
+  void WaitIfAsked() {
     if (!options_.wait_until_ready) return;
     try {
       WaitUntilReady();
     } catch (...) {
-      Kill();
+      child_.Kill();
       throw;
     }
-  }
-
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls.
-  void Spawn() {
-    std::vector<std::string> argv_text{binary_};
-    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-    std::vector<std::string> env_text = Environment();
-    std::vector<char*> argv;
-    for (std::string& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) ::dup2(null, STDIN_FILENO);
-      if (null > STDIN_FILENO) ::close(null);
-      ::dup2(stdout_fd_, STDOUT_FILENO);
-      ::dup2(stderr_fd_, STDERR_FILENO);
-      if (const std::optional<RunAs>& user = options_.run_as) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    pid_ = child;
   }
 
   void WaitUntilReady() {
     const auto deadline = Clock::now() + options_.ready_timeout;
     for (;;) {
       if (FindReadyLine()) return;
-      if (WaitExit(std::chrono::milliseconds(0))) {
+      if (child_.WaitExit(std::chrono::milliseconds(0))) {
         throw std::runtime_error("the server exited before it was ready; its standard error:\n" + Stderr());
       }
       if (Clock::now() >= deadline) {
@@ -287,13 +177,8 @@ class ServerProcess {
   }
 
   ServerProcessOptions options_;
-  std::string binary_;
-  std::vector<std::string> args_;
+  ChildProcess child_;
   std::size_t ready_from_ = 0;  // where the current run's output begins
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> ended_;
   std::string url_;
   std::uint16_t port_ = 0;
 };
@@ -320,13 +205,6 @@ inline std::size_t Occurrences(std::string_view text, std::string_view piece) {
 inline std::string ServerBinary() {
   const char* other = std::getenv("TOLVEXAP_SERVER_UNDER_TEST");
   return other != nullptr && *other != '\0' ? other : TOLVEXAP_SERVER_BINARY;
-}
-
-// "exit status 1", "signal 9".
-inline std::string DescribeWaitStatus(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "wait status " + std::to_string(status);
 }
 
 // A data directory of the test's own and the server on it. However the test

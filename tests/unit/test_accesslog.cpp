@@ -23,6 +23,7 @@
 #include "classlib/datetime.h"
 #include "counter/counterfile.h"
 #include "counter/exclusive.h"
+#include "support/counter_form.h"
 #include "unit/counting_support.h"
 #include "unit/file_faults.h"
 #include "web/webrequest.h"
@@ -260,7 +261,7 @@ TEST_F(AccessLogTest, FullFileSystemLeavesNoPartOfARecord) {
     for (int visit = 1; visit <= 3; ++visit) {
       TExclusiveLock lock(lock_name_.c_str(), kLongWaitMs);
       const std::string text = UpdateCounter(lock, true, 2);
-      if (text != CounterText(visit)) return 10 + visit;
+      if (text != testing::NineDigits(visit)) return 10 + visit;
       Log(kVisit, Request("192.0.2.7", "host", agent, "", ""), 2, text);
     }
     if (testing::ReadWholeFile(small / "a_200311.log") != before) return 2;
@@ -377,7 +378,7 @@ TEST_F(AccessLogTest, ConcurrentWritersGiveWholeRecords) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRecords; ++r) {
           const std::string tag = std::to_string(process) + "." + std::to_string(t) + "." + std::to_string(r);
-          Log(kVisit, Request(tag, tag, tag, tag, tag), process, CounterText(r));
+          Log(kVisit, Request(tag, tag, tag, tag, tag), process, testing::NineDigits(r));
         }
       });
     }
@@ -396,7 +397,7 @@ TEST_F(AccessLogTest, ConcurrentWritersGiveWholeRecords) {
     const std::string tag = lines[0].substr(5);
     const std::string writer = tag.substr(0, tag.rfind('.'));
     const int r = std::stoi(tag.substr(tag.rfind('.') + 1));
-    EXPECT_EQ(time_line, "2003/11/05 14:07:09 " + tag.substr(0, tag.find('.')) + "/" + CounterText(r));
+    EXPECT_EQ(time_line, "2003/11/05 14:07:09 " + tag.substr(0, tag.find('.')) + "/" + testing::NineDigits(r));
     EXPECT_EQ(lines[0], "IP = " + tag);
     EXPECT_EQ(lines[1], "HOST = " + tag);
     EXPECT_EQ(lines[2], "AGENT = " + tag);

@@ -25,6 +25,7 @@
 #include "classlib/hostlog.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
+#include "support/counter_form.h"
 #include "unit/counting_support.h"
 #include "unit/file_faults.h"
 
@@ -98,15 +99,16 @@ TEST_F(CounterFileTest, FirstRequestCreatesTheFileWithoutCounting) {
 
 TEST_F(CounterFileTest, NumbersOutsideTheSlotsCountSlotZero) {
   dir_.Write(kCounterFile, Bytes(kCounterFileSize, 0));
-  const std::int32_t numbers[] = {256, 1000, -1, INT32_MIN, INT32_MAX, 0};
-  int expected = 0;
-  for (const std::int32_t number : numbers) {
-    ++expected;
-    const std::string text = CounterText(expected);
-    EXPECT_EQ(Hit(number), text) << number;
+  const struct {
+    std::int32_t number;
+    const char* text;
+  } hits[] = {{256, "000000001"},       {1000, "000000002"},      {-1, "000000003"},
+              {INT32_MIN, "000000004"}, {INT32_MAX, "000000005"}, {0, "000000006"}};
+  for (const auto& hit : hits) {
+    EXPECT_EQ(Hit(hit.number), hit.text) << hit.number;
     Bytes slot0 = File();
-    slot0.resize(kCounterTextLength + 1);
-    EXPECT_EQ(slot0, Stored(text)) << number;
+    slot0.resize(10);
+    EXPECT_EQ(slot0, Stored(hit.text)) << hit.number;
   }
   // The last slot is a slot like any other and ends at the file's end.
   EXPECT_EQ(Hit(255), "000000001");
@@ -168,7 +170,7 @@ TEST_F(CounterFileTest, SlotBytesTenToFifteenSurviveManyUpdates) {
   Put(before, 3 * kSlotSize, Stored("000000000"));
   Put(before, 3 * kSlotSize + 10, Text("keep!!"));
   dir_.Write(kCounterFile, before);
-  for (int i = 1; i <= 25; ++i) ASSERT_EQ(Hit(3), CounterText(i));
+  for (int i = 1; i <= 25; ++i) ASSERT_EQ(Hit(3), testing::NineDigits(i));
   const Bytes file = File();
   EXPECT_EQ(Bytes(file.begin() + 3 * kSlotSize, file.begin() + 4 * kSlotSize),
             Text(std::string("000000025\0keep!!", 16)));
@@ -437,7 +439,7 @@ TEST_F(CounterFileTest, ConcurrentHitsFromProcessesAndThreadsAddUp) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         // Each thread sees its own hits in rising order.
-        std::string last = CounterText(0);
+        std::string last = "000000000";
         for (int i = 0; i < kHits; ++i) {
           const std::string text = Hit(9);
           if (text <= last) ++faults;
@@ -449,7 +451,7 @@ TEST_F(CounterFileTest, ConcurrentHitsFromProcessesAndThreadsAddUp) {
     return faults.load() == 0 ? 0 : 1;
   });
   EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
-  EXPECT_EQ(Hit(9, false), CounterText(kProcesses * kThreads * kHits));
+  EXPECT_EQ(Hit(9, false), "000001600");
 }
 
 // The environment replaces the compiled default, SetDataDirectory replaces

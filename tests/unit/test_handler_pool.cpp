@@ -86,6 +86,29 @@ TEST(HandlerPoolTest, JobsThatWaitElsewhereEachWakeAThreadAtOnce) {
   }
 }
 
+// Every thread idle, one job stuck: the next job is queued behind it, wakes
+// nobody, and is taken by another thread once it has waited the stall age
+// since it was queued.
+TEST(HandlerPoolTest, AJobQueuedBehindAStuckOneRunsAfterTheStallAge) {
+  HandlerPool pool(4, std::chrono::milliseconds(20));
+  // Every thread idle first, as in a server between bursts.
+  std::this_thread::sleep_for(200ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck{0};
+  std::atomic<int> done{0};
+  pool.Post(JobOf([&stuck, released] {
+    ++stuck;
+    released.wait();
+  }));
+  ASSERT_TRUE(WaitFor(stuck, 1));
+  pool.Post(JobOf([&done] { ++done; }));
+  EXPECT_TRUE(WaitFor(done, 1)) << "a job queued behind a stuck one never ran";
+  release.set_value();
+  pool.Join();
+  EXPECT_EQ(done.load(), 1);
+}
+
 TEST(HandlerPoolTest, JoinRunsEveryJobPosted) {
   std::atomic<int> done{0};
   {

@@ -20,6 +20,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "support/second_user.h"
+#include "support/counter_form.h"
 #include "unit/counting_support.h"
 
 namespace tolvexap {
@@ -45,14 +46,13 @@ bool Become(const User& user) {
 
 std::int32_t SlotValue(const fs::path& counter_file) {
   const std::string bytes = testing::ReadWholeFile(counter_file);
-  if (bytes.size() < kCounterFileSize) return -1;
-  return ReadSlotValue(reinterpret_cast<const std::uint8_t*>(bytes.data()) + kSlot * kSlotSize, kSlotSize);
+  return testing::SlotValueOf(bytes, kSlot);
 }
 
 // A counter file whose slot holds `value`.
 Bytes CounterFileWith(std::int32_t value) {
   Bytes bytes(kCounterFileSize, 0);
-  const std::string text = CounterText(value);
+  const std::string text = testing::NineDigits(value);
   std::copy(text.begin(), text.end(), bytes.begin() + kSlot * kSlotSize);
   return bytes;
 }

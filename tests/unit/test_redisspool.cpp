@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "store/redisstore.h"
 #include "store/spool.h"
 #include "store/spoolreplay.h"
+#include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
 #include "unit/counting_support.h"
@@ -120,6 +122,58 @@ TEST_F(RedisSpoolTest, AHitWhoseAnswerWasLostIsCountedOnceAndNoLaterHitWaitsForT
   EXPECT_EQ(Counter(4), "000000006");
 }
 
+// A hit the store refused (out of memory: the script did not run) is kept
+// under the spool's own producer, not under its connection's sequence,
+// which the connection's next hit passes: replayed after that hit, it
+// still counts.
+TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
+  auto store = Store(true);
+  Prime(*store);
+  std::optional<TSpoolReplayLock> replay_lock(std::in_place, std::chrono::milliseconds(0));
+  ASSERT_TRUE(replay_lock->Held()) << "no replay until the test lets one run";
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).IsError());
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "1"}).IsError());
+  EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("r")), "000000000");
+  ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "0"}).IsError());
+  EXPECT_EQ(errors_.Count("OOM"), 1u);
+  const TSpoolContents spooled = Spool();
+  ASSERT_EQ(spooled.entries.size(), 1u);
+  EXPECT_EQ(spooled.entries[0].producer, spooled.spool_id);
+
+  // Past the first back-off (200 ms) the next hit goes to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("l")), "000000001");
+  replay_lock.reset();
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(2), "000000002");
+  EXPECT_EQ(Records(), 2);
+}
+
+// Each try that fails says why, also a second outage soon after the first:
+// only the hits sent straight to the spool meanwhile are told together.
+TEST_F(RedisSpoolTest, EveryFailedTrySaysWhy) {
+  auto store = Store(true);
+  Prime(*store);
+  const auto tries_told = [&] {
+    std::size_t told = 0;
+    for (const std::string& line : errors_.Taken()) {
+      told += line.find("; hit kept in the spool") != std::string::npos && line.find(": away;") == std::string::npos;
+    }
+    return told;
+  };
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 8), "000000000");
+  EXPECT_EQ(tries_told(), 1u);
+  server_.Start();
+  // Past the first back-off (200 ms) the next hit goes to the store.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(store->Count(true, 8), "000000001");
+  ASSERT_TRUE(WaitForSpoolGone());
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 8), "000000000");
+  EXPECT_EQ(tries_told(), 2u);
+}
+
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {
   auto live = Store(true);
   Prime(*live);
@@ -205,7 +259,7 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
 
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
-  EXPECT_EQ(Counter(7), CounterText(static_cast<std::int32_t>(kept)));
+  EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
 }
 
 }  // namespace

@@ -8,10 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +33,7 @@
 #include "counter/store.h"
 #include "counter/storeadmin.h"
 #include "store/redisadmin.h"
+#include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
 #include "web/webrequest.h"
@@ -133,94 +140,173 @@ TEST_F(RedisStoreTest, CountsAsTheStoreInUse) {
 TEST_F(RedisStoreTest, NumbersOutsideTheSlotsCountCounterZero) {
   const auto store = Store();
   EXPECT_EQ(store->Count(true, 0), kZero);
-  const std::int32_t numbers[] = {256, -1, 1000, INT32_MIN, INT32_MAX};
-  int expected = 0;
-  for (std::int32_t number : numbers) {
-    EXPECT_EQ(store->Count(true, number), CounterText(++expected)) << number;
-  }
-  EXPECT_EQ(Field(0).text, CounterText(expected));
+  const struct {
+    std::int32_t number;
+    const char* answer;
+  } hits[] = {{256, "000000001"}, {-1, "000000002"}, {1000, "000000003"}, {INT32_MIN, "000000004"},
+              {INT32_MAX, "000000005"}};
+  for (const auto& hit : hits) EXPECT_EQ(store->Count(true, hit.number), hit.answer) << hit.number;
+  EXPECT_EQ(Field(0).text, "000000005");
   EXPECT_EQ(server_.Command({"HLEN", Key("counters")}).integer, static_cast<long long>(kSlotCount));
 }
 
-// Whatever a field holds, it is read as the file store reads the same bytes
-// in a slot: its first 16 bytes, like atol, within 0..999999999.
-TEST_F(RedisStoreTest, FieldsAreReadAsTheFileStoreReadsASlot) {
-  const std::string fields[] = {
-      "000000041",
-      "41",
-      "  \t\n\v\f\r41",
-      "+41",
-      "-41",
-      "-0",
-      "abc",
-      "",
-      "12abc",
-      " - 5",
-      "+",
-      "999999998",
-      "999999999",
-      "1000000000",
-      "99999999999999999999999",
-      std::string("12\0" "34", 5),
-      std::string("\0" "77", 3),
-      "0000000000000000123",  // digits past the 16th byte are not read
-      "              123",    // nor here: the 16 bytes are all spaces and "1"
-      std::string("\xff\x80" "5", 3),
-  };
-  const auto store = Store();
-  ASSERT_EQ(store->Count(true, 0), kZero);
-  for (const bool increment : {true, false}) {
-    for (const std::string& bytes : fields) {
-      SCOPED_TRACE(::testing::PrintToString(bytes) + (increment ? " +1" : " +0"));
-      SetField(9, bytes);
-      std::uint8_t slot[kSlotSize] = {};
-      std::copy_n(bytes.begin(), std::min(bytes.size(), kSlotSize), slot);
-      const std::int32_t value = ReadSlotValue(slot, kSlotSize);
-      const std::string expected = CounterText(increment && value < kCounterMax ? value + 1 : value);
-      EXPECT_EQ(store->Count(increment, 9), expected);
-      EXPECT_EQ(Field(9).text, expected);  // stored back in standard form
+// Whatever a slot holds, both stores read it by one rule: its first 16
+// bytes, like atol, within 0..999999999; and store the count back in
+// standard form. The file store keeps the 16 bytes in its counter file, the
+// Redis store the whole field (past the 16th byte unread).
+enum class StoreKind { kFile, kRedis };
+void PrintTo(StoreKind kind, std::ostream* out) { *out << (kind == StoreKind::kFile ? "file" : "redis"); }
+
+struct SlotCase {
+  std::string bytes;
+  const char* plus_one;   // answered and stored by a counting hit
+  const char* plus_zero;  // by a hit that does not count
+};
+
+class BothStoresTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::kRedis) {
+      redis_ = std::make_unique<RedisServer>();
+      store_ = MakeStore(redis_->Address("t"));
+    } else {
+      store_ = MakeFileStore();
     }
   }
-  // An absent field reads as zero.
-  ASSERT_EQ(server_.Command({"HDEL", Key("counters"), "9"}).integer, 1);
-  EXPECT_EQ(store->Count(true, 9), "000000001");
+  void Put(const std::string& bytes) const {
+    if (redis_) {
+      ASSERT_FALSE(redis_->Command({"HSET", "{t}:counters", "9", bytes}).IsError());
+      return;
+    }
+    std::vector<std::uint8_t> file(kCounterFileSize, 0);
+    std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), 16), file.begin() + 9 * 16);
+    dir_.Write("cntfile", file);
+  }
+  // The slot's text as stored: the field, or the file's ten bytes up to the NUL.
+  std::string Stored() const {
+    if (redis_) return redis_->Command({"HGET", "{t}:counters", "9"}).text;
+    const std::string file = testing::ReadWholeFile(dir_.File("cntfile"));
+    if (file.size() != kCounterFileSize || file[9 * 16 + 9] != '\0') return "(not in standard form)";
+    return file.substr(9 * 16, 9);
+  }
+  // A month's records as they stand: the file's bytes, or the stream's
+  // records one after another.
+  std::string Records(const std::string& month) const {
+    if (!redis_) return testing::ReadWholeFile(dir_.File("a_" + month + ".log"));
+    std::string records;
+    for (const RedisValue& entry : redis_->Command({"XRANGE", "{t}:log:" + month, "-", "+"}).elements) {
+      records += entry.elements.at(1).elements.at(1).text;
+    }
+    return records;
+  }
+
+  TempDataDir dir_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<TCounterStore> store_;
+  ErrorCapture errors_;
+};
+
+TEST_P(BothStoresTest, ASlotIsReadByTheOneRuleAndStoredInStandardForm) {
+  const SlotCase cases[] = {
+      {"000000041", "000000042", "000000041"},
+      {"41", "000000042", "000000041"},
+      {"  \t\n\v\f\r41", "000000042", "000000041"},
+      {"+41", "000000042", "000000041"},
+      {"0000000010", "000000011", "000000010"},  // base 10: leading zeros are zeros
+      {"12abc", "000000013", "000000012"},
+      {std::string("12\0" "34", 5), "000000013", "000000012"},
+      {"-41", "000000001", "000000000"},  // below 0 counts from 0
+      {"-0", "000000001", "000000000"},
+      {"abc", "000000001", "000000000"},
+      {"", "000000001", "000000000"},
+      {" - 5", "000000001", "000000000"},
+      {"+-5", "000000001", "000000000"},
+      {"+", "000000001", "000000000"},
+      {"0x1F", "000000001", "000000000"},
+      {std::string("\0" "77", 3), "000000001", "000000000"},
+      {std::string("\xff\x80" "5", 3), "000000001", "000000000"},
+      {"999999998", "999999999", "999999998"},
+      {"999999999", "999999999", "999999999"},  // the ceiling holds
+      {"1000000000", "999999999", "999999999"},
+      {"2147483647", "999999999", "999999999"},  // must not overflow on the hit
+      {"4294967297", "999999999", "999999999"},  // would wrap to 1 in 32 bits
+      {"99999999999999999999999", "999999999", "999999999"},
+      {"0000000000000042", "000000043", "000000042"},     // all 16 bytes digits
+      {"0000000000000000123", "000000001", "000000000"},  // digits past the 16th byte are not read
+      {"               123", "000000002", "000000001"},   // 15 spaces and "1" in the 16
+  };
+  for (const SlotCase& c : cases) {
+    for (const bool increment : {true, false}) {
+      SCOPED_TRACE(::testing::PrintToString(c.bytes) + (increment ? " +1" : " +0"));
+      Put(c.bytes);
+      const char* expected = increment ? c.plus_one : c.plus_zero;
+      EXPECT_EQ(store_->Count(increment, 9), expected);
+      EXPECT_EQ(Stored(), expected);
+    }
+  }
   EXPECT_TRUE(errors_.Taken().empty());
 }
 
-// The same visits through the file store and through Redis: the same
-// answers, and each month's stream holds the bytes of that month's file.
-TEST_F(RedisStoreTest, RecordsAreTheFileStoresBytes) {
-  TempDataDir dir;
-  const auto file_store = MakeFileStore();
-  const auto redis_store = Store();
+INSTANTIATE_TEST_SUITE_P(BothStores, BothStoresTest, ::testing::Values(StoreKind::kFile, StoreKind::kRedis),
+                         [](const ::testing::TestParamInfo<StoreKind>& kind) {
+                           return kind.param == StoreKind::kFile ? "File" : "Redis";
+                         });
+
+// An absent field reads as zero.
+TEST_F(RedisStoreTest, AnAbsentFieldReadsAsZero) {
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 0), kZero);
+  ASSERT_EQ(server_.Command({"HDEL", Key("counters"), "9"}).integer, 1);
+  EXPECT_EQ(store->Count(true, 9), "000000001");
+  EXPECT_EQ(Field(9).text, "000000001");
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// The same visits through either store: the same answers, and each month's
+// records the same bytes.
+TEST_P(BothStoresTest, VisitsAnswerAndAreRecordedAlike) {
   struct Visit {
     bool increment;
     std::int32_t number;
     TDateTime when;
     TWebRequest request;
+    const char* answer;
   };
   const Visit visits[] = {
-      {true, 12, {2003, 11, 5, 14, 7, 9}, Request("192.0.2.7", "Agent/1.0", "http://example.org/p")},
-      {true, 12, {2003, 11, 5, 14, 7, 10}, Request("", "", "")},
-      {false, 12, {2003, 11, 30, 23, 59, 59}, Request("::1", "A\x01\xff", "")},
-      {true, 300, {2003, 12, 1, 0, 0, 0}, Request("10.0.0.1", "", "r")},
-      {true, -4, {2003, 12, 1, 0, 0, 1}, Request("10.0.0.2", "Agent/2.0", "")},
-      {true, 12, {2003, 12, 2, 8, 0, 0}, Request("10.0.0.3", "", "")},
+      {true, 12, {2003, 11, 5, 14, 7, 9}, Request("192.0.2.7", "Agent/1.0", "http://example.org/p"), "000000000"},
+      {true, 12, {2003, 11, 5, 14, 7, 10}, Request("", "", ""), "000000001"},
+      {false, 12, {2003, 11, 30, 23, 59, 59}, Request("::1", "A\x01\xff", ""), "000000001"},
+      {true, 300, {2003, 12, 1, 0, 0, 0}, Request("10.0.0.1", "", "r"), "000000001"},
+      {true, -4, {2003, 12, 1, 0, 0, 1}, Request("10.0.0.2", "Agent/2.0", ""), "000000002"},
+      {true, 12, {2003, 12, 2, 8, 0, 0}, Request("10.0.0.3", "", ""), "000000002"},
   };
   for (const Visit& visit : visits) {
-    EXPECT_EQ(redis_store->CountAndLog(visit.increment, visit.number, visit.when, visit.request),
-              file_store->CountAndLog(visit.increment, visit.number, visit.when, visit.request));
+    EXPECT_EQ(store_->CountAndLog(visit.increment, visit.number, visit.when, visit.request), visit.answer)
+        << visit.number;
   }
+  EXPECT_EQ(Records("200311"),
+            "2003/11/05 14:07:09 12/000000000\nIP = 192.0.2.7\nHOST = client.example\nAGENT = Agent/1.0\n"
+            "REFERE = http://example.org/p\n\n"
+            "2003/11/05 14:07:10 12/000000001\nHOST = client.example\n\n"
+            "2003/11/30 23:59:59 12/000000001\nIP = ::1\nHOST = client.example\nAGENT = A\x01\xff\n\n");
+  EXPECT_EQ(Records("200312"),
+            "2003/12/01 00:00:00 300/000000001\nIP = 10.0.0.1\nHOST = client.example\nREFERE = r\n\n"
+            "2003/12/01 00:00:01 -4/000000002\nIP = 10.0.0.2\nHOST = client.example\nAGENT = Agent/2.0\n\n"
+            "2003/12/02 08:00:00 12/000000002\nIP = 10.0.0.3\nHOST = client.example\n\n");
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// Through the tool's reader: the months that have a stream, and each
+// month's records in order.
+TEST_F(RedisStoreTest, LogMonthsAndRecordsAreReadBack) {
+  const auto store = Store();
+  ASSERT_EQ(store->CountAndLog(true, 1, {2003, 11, 5, 14, 7, 9}, Request("", "", "")), kZero);
+  ASSERT_EQ(store->CountAndLog(true, 1, {2003, 12, 1, 0, 0, 0}, Request("", "", "")), "000000001");
   const auto admin = Admin();
   EXPECT_EQ(admin->LogMonths(), (std::vector<std::string>{"200311", "200312"}));
-  for (const char* month : {"200311", "200312"}) {
-    std::string records;
-    admin->ReadLogRecords(month, [&](std::string_view record) { records += record; });
-    const std::string file = testing::ReadWholeFile(dir.File(std::string("a_") + month + ".log"));
-    EXPECT_FALSE(file.empty());
-    EXPECT_EQ(records, file) << month;
-  }
-  EXPECT_TRUE(errors_.Taken().empty());
+  std::string records;
+  admin->ReadLogRecords("200312", [&](std::string_view record) { records += record; });
+  EXPECT_EQ(records, "2003/12/01 00:00:00 1/000000001\nHOST = client.example\n\n");
 }
 
 // The script itself, called twice with the same producer and sequence: the
@@ -292,6 +378,25 @@ TEST_F(RedisStoreTest, ProducersUnusedForADayAreTrimmed) {
   EXPECT_TRUE(errors_.Taken().empty());
 }
 
+// The trim script itself, with a horizon of its caller's: a producer last
+// used before it goes, one used at it or after stays, and so does an entry
+// of no known form.
+TEST_F(RedisStoreTest, TrimmingRemovesOnlyProducersUsedBeforeTheHorizon) {
+  ASSERT_EQ(server_.Command({"HSET", Key("producers"), "a", "5:999", "b", "7:1000", "c", "1:1001", "d", "junk", "e",
+                             "2:10"})
+                .integer,
+            5);
+  const RedisValue removed =
+      server_.Command({"EVAL", kTrimScript, "2", Key("producers"), Key("producers-trim"), "1000", "100"});
+  ASSERT_EQ(removed.kind, RedisValue::Kind::kInteger) << removed.text;
+  EXPECT_EQ(removed.integer, 2);
+  const RedisValue left = server_.Command({"HKEYS", Key("producers")});
+  std::set<std::string> names;
+  for (const RedisValue& name : left.elements) names.insert(name.text);
+  EXPECT_EQ(names, (std::set<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(server_.Command({"EXISTS", Key("producers-trim")}).integer, 0) << "one page was all: no cursor kept";
+}
+
 TEST_F(RedisStoreTest, ThreadsCountingAtOnceGetEveryValueOnce) {
   constexpr int kThreads = 8;
   constexpr int kHits = 100;
@@ -314,8 +419,8 @@ TEST_F(RedisStoreTest, ThreadsCountingAtOnceGetEveryValueOnce) {
   }
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kHits));
-  for (int i = 0; i < kThreads * kHits; ++i) EXPECT_EQ(all[i], CounterText(i + 1));
-  EXPECT_EQ(Field(5).text, CounterText(kThreads * kHits));
+  for (int i = 0; i < kThreads * kHits; ++i) EXPECT_EQ(all[i], testing::NineDigits(i + 1));
+  EXPECT_EQ(Field(5).text, "000000800");
   EXPECT_EQ(server_.Command({"HLEN", Key("producers")}).integer, kThreads + 1);
   EXPECT_TRUE(errors_.Taken().empty());
 }
@@ -326,10 +431,15 @@ TEST_F(RedisStoreTest, ThreadsCountingAtOnceGetEveryValueOnce) {
 TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
   const auto store = Store();
   ASSERT_EQ(store->Count(true, 1), kZero);
-  int expected = 0;
-  for (const bool kill : {false, true}) {
+  const struct {
+    bool kill;
+    const char* before;  // the hit before it goes
+    const char* after;   // the first once it is back
+  } rounds[] = {{false, "000000001", "000000002"}, {true, "000000003", "000000004"}};
+  for (const auto& round : rounds) {
+    const bool kill = round.kill;
     SCOPED_TRACE(kill ? "SIGKILL" : "SIGTERM");
-    EXPECT_EQ(store->Count(true, 1), CounterText(++expected));
+    EXPECT_EQ(store->Count(true, 1), round.before);
     if (kill) {
       server_.Kill();
     } else {
@@ -339,8 +449,100 @@ TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
     ExpectFailedHit(*store, "could not connect: Connection refused");
     ExpectFailedHit(*store, "could not connect: Connection refused", true);
     server_.Start();
-    EXPECT_EQ(store->Count(true, 1), CounterText(++expected));
+    EXPECT_EQ(store->Count(true, 1), round.after);
   }
+}
+
+// A thread that lives on between the calls it runs, and so do its
+// connections.
+class LastingThread {
+ public:
+  LastingThread() : thread_([this] { Loop(); }) {}
+  ~LastingThread() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  LastingThread(const LastingThread&) = delete;
+  LastingThread& operator=(const LastingThread&) = delete;
+
+  // Runs body there and waits for its answer, at most half a minute.
+  std::string Run(std::function<std::string()> body) {
+    std::packaged_task<std::string()> task(std::move(body));
+    std::future<std::string> answer = task.get_future();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "(no answer in time)";
+    return answer.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::packaged_task<std::string()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::string()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Redis restarted under threads that each hold an idle connection: the
+// first hit meets its stale connection and fails; every other thread then
+// makes its connection anew and counts, rather than failing a hit each.
+TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFails) {
+  ASSERT_EQ(server_.Command({"DEL", Key("counters")}).kind, RedisValue::Kind::kInteger);
+  const std::size_t lines_before = errors_.Taken().size();
+  const auto store = Store();
+  LastingThread threads[4];
+  const auto hit = [&](LastingThread& thread) { return thread.Run([&] { return store->Count(true, 4); }); };
+  EXPECT_EQ(hit(threads[0]), kZero);
+  EXPECT_EQ(hit(threads[1]), "000000001");
+  EXPECT_EQ(hit(threads[2]), "000000002");
+  EXPECT_EQ(hit(threads[3]), "000000003");
+  server_.Stop();
+  server_.Start();
+  EXPECT_EQ(hit(threads[2]), kZero);
+  EXPECT_EQ(hit(threads[0]), "000000004");
+  EXPECT_EQ(hit(threads[1]), "000000005");
+  EXPECT_EQ(hit(threads[3]), "000000006");
+  EXPECT_EQ(hit(threads[2]), "000000007");
+  EXPECT_EQ(errors_.Taken().size(), lines_before + 1);
+  EXPECT_EQ(Field(4).text, "000000007");
+}
+
+// A thread lets go of its connections to stores that are gone, at its next
+// use of a store.
+TEST_F(RedisStoreTest, AThreadLetsGoOfTheConnectionsOfStoresThatAreGone) {
+  LastingThread thread;
+  auto gone = Store();
+  ASSERT_EQ(thread.Run([&] { return gone->Count(true, 1); }), kZero);
+  gone.reset();
+  const auto kept = Store();
+  ASSERT_EQ(thread.Run([&] { return kept->Count(true, 1); }), "000000001");
+  // This fixture's question and the kept store's connection; a closed one
+  // may take the server a moment to see.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server_.Info("connected_clients") != "2" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_.Info("connected_clients"), "2");
 }
 
 TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
@@ -387,7 +589,7 @@ TEST_F(RedisStoreTest, AServerThatStopsAnsweringTimesOut) {
   // The hits sent to the stopped server may have run once it went on.
   const std::string resumed = store->Count(true, 2);
   EXPECT_TRUE(resumed == "000000002" || resumed == "000000003") << resumed;
-  EXPECT_EQ(store->Count(true, 2), CounterText(std::stoi(resumed) + 1));
+  EXPECT_EQ(store->Count(true, 2), resumed == "000000002" ? "000000003" : "000000004");
 }
 
 TEST_F(RedisStoreTest, AReplicaRefusesAndIsReported) {
@@ -414,6 +616,36 @@ TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
   EXPECT_EQ(Field(1).text, "000000001");
   EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 2);
   EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+}
+
+// A log stream key that holds another type refuses a logged hit before the
+// script changes anything: neither the counter nor that key. Once the key
+// is gone, the next hit counts on from where the counter stood.
+TEST_F(RedisStoreTest, ALogKeyOfAnotherTypeRefusesTheHitAndCountsNothing) {
+  struct Case {
+    std::vector<std::string> make;  // puts another type at the month's key
+    const char* type;
+    const char* kept;  // the counter through the refusal
+    const char* next;  // the hit once the key is gone
+  };
+  const Case cases[] = {
+      {{"SET", "{t}:log:202402", "not a stream"}, "string", "000000000", "000000001"},
+      {{"HSET", "{t}:log:202402", "r", "x"}, "hash", "000000001", "000000002"},
+      {{"RPUSH", "{t}:log:202402", "x"}, "list", "000000002", "000000003"},
+  };
+  const auto store = Store();
+  ASSERT_EQ(store->Count(true, 1), kZero);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_FALSE(server_.Command(c.make).IsError());
+    ExpectFailedHit(*store, "WRONGTYPE", true);
+    EXPECT_EQ(Field(1).text, c.kept);
+    EXPECT_EQ(server_.Command({"TYPE", Key("log:202402")}).text, c.type);
+    ASSERT_EQ(server_.Command({"DEL", Key("log:202402")}).integer, 1);
+    EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), c.next);
+    EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 1);
+    ASSERT_EQ(server_.Command({"DEL", Key("log:202402")}).integer, 1);
+  }
 }
 
 // The scripts flushed between two hits: the next hit loads its script again
@@ -460,13 +692,13 @@ TEST_F(RedisStoreTest, AForkedChildCountsOnAConnectionOfItsOwn) {
   const auto store = Store();
   ASSERT_EQ(store->Count(true, 3), kZero);
   ForkedChild child([&](const testing::ChildChannel&) {
-    for (int i = 1; i <= 3; ++i) {
-      if (store->Count(true, 3) != CounterText(i)) return i;
+    for (const char* expected : {"000000001", "000000002", "000000003"}) {
+      if (store->Count(true, 3) != expected) return 1;
     }
     return 0;
   });
   EXPECT_EQ(child.Wait(), 0);
-  for (int i = 4; i <= 6; ++i) EXPECT_EQ(store->Count(true, 3), CounterText(i));
+  for (const char* expected : {"000000004", "000000005", "000000006"}) EXPECT_EQ(store->Count(true, 3), expected);
   EXPECT_EQ(server_.Command({"HLEN", Key("producers")}).integer, 2);
   EXPECT_TRUE(errors_.Taken().empty());
 }
@@ -602,7 +834,7 @@ TEST_F(RedisStoreTest, LogRecordsGoInAndComeBackAsTheyStand) {
   EXPECT_TRUE(admin->Empty());
   std::vector<std::string> records;
   for (int i = 0; i < 2500; ++i) {
-    records.push_back("2024/01/01 00:00:00 " + std::to_string(i) + "/" + CounterText(i) + std::string("\n\0\r\xff", 4) +
+    records.push_back("2024/01/01 00:00:00 " + std::to_string(i) + "/" + testing::NineDigits(i) + std::string("\n\0\r\xff", 4) +
                       std::string(static_cast<std::size_t>(i % 7) * 100, 'x') + "\n\n");
   }
   admin->AppendLogRecords("202401", records);

@@ -1,19 +1,26 @@
 // The spool: whole entries appended under the lock, read back as written;
 // a piece cut short is skipped and said, wherever it lies; the limit keeps
-// the file's size; dropping a replayed part keeps what came after it.
+// the file's size; dropping a replayed part keeps what came after it; a
+// replay sends what it is asked, in order, and the replay lock waits within
+// its bound.
 #include "store/spool.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "counter/exclusive.h"
+#include "store/spoolreplay.h"
 #include "support/tempdir.h"
 #include "unit/counting_support.h"
 
@@ -53,6 +60,78 @@ class SpoolTest : public ::testing::Test {
   testing::TempDataDir dir_;
   testing::TestLockName lock_name_{"spool"};
 };
+
+// The format itself, byte by byte: "TVXE", the payload's length and CRC-32,
+// then flags, number, sequence, time and four length-prefixed strings
+// (producer, month, head, tail), all little-endian; and after a header of
+// 64 bytes those bytes read back as that entry.
+TEST(SpoolFormatTest, AnEntryIsTheseBytesAndTheseBytesAreThatEntry) {
+  struct Case {
+    TSpoolEntry entry;
+    std::string bytes;
+  };
+  TSpoolEntry logged;
+  logged.producer = "7";
+  logged.sequence = 42;
+  logged.number = 300;
+  logged.increment = true;
+  logged.when = 1766000000;
+  logged.month = "202612";
+  logged.head = "h/";
+  logged.tail = "/t\n\n";
+  TSpoolEntry unsent;
+  unsent.producer = "spool-0123456789abcdef0123456789abcdef";
+  unsent.sequence = 64;
+  unsent.number = -4;
+  unsent.increment = false;
+  unsent.when = 1766000001;
+  const Case cases[] = {
+      {logged, std::string("TVXE"
+                           "\x32\x00\x00\x00"                  // payload length 50
+                           "\xff\x5e\x09\x45"                  // CRC-32 0x45095eff
+                           "\x01"                              // increment
+                           "\x2c\x01\x00\x00"                  // number 300
+                           "\x2a\x00\x00\x00\x00\x00\x00\x00"  // sequence 42
+                           "\x80\x05\x43\x69\x00\x00\x00\x00"  // 1766000000
+                           "\x01\x00\x00\x00" "7"
+                           "\x06\x00\x00\x00" "202612"
+                           "\x02\x00\x00\x00" "h/"
+                           "\x04\x00\x00\x00" "/t\n\n",
+                           62)},
+      {unsent, std::string("TVXE"
+                           "\x4b\x00\x00\x00"                  // payload length 75
+                           "\xf2\xa9\x6f\xa9"                  // CRC-32 0xa96fa9f2
+                           "\x00"                              // no increment
+                           "\xfc\xff\xff\xff"                  // number -4
+                           "\x40\x00\x00\x00\x00\x00\x00\x00"  // sequence 64
+                           "\x81\x05\x43\x69\x00\x00\x00\x00"  // 1766000001
+                           "\x26\x00\x00\x00" "spool-0123456789abcdef0123456789abcdef"
+                           "\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00",
+                           87)},
+  };
+  const std::string header = "TVXSPOOL1 00112233445566778899aabbccddeeff 00000000001766000000\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.producer);
+    EXPECT_EQ(EncodeSpoolEntry(c.entry), c.bytes);
+    const TSpoolContents read = ParseSpool(header + c.bytes);
+    EXPECT_EQ(read.spool_id, "spool-00112233445566778899aabbccddeeff");
+    EXPECT_EQ(read.created, 1766000000);
+    EXPECT_EQ(read.torn, 0u);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0], c.entry);
+    EXPECT_EQ(read.offsets, std::vector<std::uint64_t>{64});
+    EXPECT_EQ(read.whole_end, 64 + c.bytes.size());
+    // One payload byte changed: the checksum fails it, and nothing is read.
+    std::string damaged = c.bytes;
+    damaged[20] = static_cast<char>(damaged[20] ^ 0x01);
+    const TSpoolContents bad = ParseSpool(header + damaged);
+    EXPECT_TRUE(bad.entries.empty());
+    EXPECT_EQ(bad.torn, 1u);
+    EXPECT_EQ(bad.whole_end, 64u);
+  }
+}
 
 TEST_F(SpoolTest, EntriesReadBackAsAppendedAndUnsentOnesTakeTheSpoolsIdAndTheirOffset) {
   EXPECT_TRUE(Read().entries.empty());  // no spool yet
@@ -116,6 +195,104 @@ TEST_F(SpoolTest, TheLimitRefusesAHitAndKeepsTheFileAsItWas) {
   EXPECT_EQ(Append(Hit(2, true), before.size() * 2), TSpoolAppend::kAppended);
 }
 
+// The limit is the largest size the spool may reach: an entry that ends
+// exactly there is kept, one byte beyond it is not. Each entry here is 131
+// bytes (12 of frame, 119 of payload), after the 64-byte header.
+TEST_F(SpoolTest, AnEntryEndingExactlyAtTheLimitIsKept) {
+  ASSERT_EQ(Append(Hit(1, true), 195), TSpoolAppend::kAppended);
+  ASSERT_EQ(Bytes().size(), 195u);
+  EXPECT_EQ(Append(Hit(2, true), 325), TSpoolAppend::kFull);
+  EXPECT_EQ(Bytes().size(), 195u);
+  EXPECT_EQ(Append(Hit(2, true), 326), TSpoolAppend::kAppended);
+  EXPECT_EQ(Bytes().size(), 326u);
+}
+
+// A write cut short (here by the file size limit) is taken back: the spool
+// holds no part of the entry, and the next reader finds nothing torn.
+TEST_F(SpoolTest, AnEntryCutShortByAFailedWriteIsTakenBack) {
+  testing::ForkedChild child([this] {
+    if (Append(Hit(1, true)) != TSpoolAppend::kAppended) return 1;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{250, 250};  // 55 bytes of the next 131
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return Append(Hit(2, true)) == TSpoolAppend::kFailed ? 0 : 3;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(Bytes().size(), 195u);
+  const TSpoolContents read = Read();
+  EXPECT_EQ(read.torn, 0u);
+  ASSERT_EQ(read.entries.size(), 1u);
+  EXPECT_EQ(read.entries[0].number, 1);
+}
+
+// Where a replay sends the spool, recording what it was sent.
+class RecordingTarget : public TReplayTarget {
+ public:
+  bool ReplayEntry(const TSpoolEntry& entry) override {
+    sent.push_back(entry.number);
+    return true;
+  }
+  std::vector<std::int32_t> sent;
+};
+
+// A bounded replay sends exactly as many entries as asked, in order, and
+// leaves the others in the spool for the next one.
+TEST_F(SpoolTest, AReplaySendsAtMostTheEntriesAskedAndKeepsTheRest) {
+  for (int i = 1; i <= 5; ++i) ASSERT_EQ(Append(Hit(i, i % 2 == 0)), TSpoolAppend::kAppended);
+  RecordingTarget target;
+  const TReplayOutcome first = ReplaySpool(target, 2, false);
+  EXPECT_TRUE(first.ran);
+  EXPECT_EQ(first.replayed, 2u);
+  EXPECT_EQ(first.left, 3u);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2}));
+  std::vector<std::int32_t> kept;
+  for (const TSpoolEntry& entry : Read().entries) kept.push_back(entry.number);
+  EXPECT_EQ(kept, (std::vector<std::int32_t>{3, 4, 5}));
+
+  const TReplayOutcome rest = ReplaySpool(target, 0, false);
+  EXPECT_EQ(rest.replayed, 3u);
+  EXPECT_EQ(rest.left, 0u);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+}
+
+// A spool with no whole entry (a header alone, or a header and a piece cut
+// short) has nothing to replay and goes at the replay, not kept for ever.
+TEST_F(SpoolTest, ASpoolWithNoWholeEntryIsRemovedAtTheReplay) {
+  const std::string header = "TVXSPOOL1 00112233445566778899aabbccddeeff 00000000001766000000\n";
+  for (const std::string& bytes : {header, header + std::string("TVXE\x30\0\0", 7)}) {
+    SCOPED_TRACE(bytes.size());
+    dir_.Write(kSpoolFileName, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    RecordingTarget target;
+    const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+    EXPECT_TRUE(outcome.ran);
+    EXPECT_EQ(outcome.replayed, 0u);
+    EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+    EXPECT_TRUE(target.sent.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+  }
+}
+
+// The replay lock waits within its bound for another holder to let go, and
+// says busy only when the other held it throughout.
+TEST_F(SpoolTest, TheReplayLockWaitsWithinItsBound) {
+  std::optional<TSpoolReplayLock> other(std::in_place, std::chrono::milliseconds(0));
+  ASSERT_TRUE(other->Held());
+  {
+    const TSpoolReplayLock refused(std::chrono::milliseconds(50));
+    EXPECT_FALSE(refused.Held());
+    EXPECT_TRUE(refused.Busy());
+  }
+  std::thread releaser([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.reset();
+  });
+  const TSpoolReplayLock waited(std::chrono::seconds(20));
+  releaser.join();
+  EXPECT_TRUE(waited.Held());
+  EXPECT_FALSE(waited.Busy());
+}
+
 TEST_F(SpoolTest, DroppingTheReplayedPartKeepsLaterEntriesUnderAFreshId) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Append(Hit(i, false)), TSpoolAppend::kAppended);
   const TSpoolContents replayed = Read();
@@ -143,22 +320,15 @@ TEST_F(SpoolTest, DroppingTheReplayedPartKeepsLaterEntriesUnderAFreshId) {
 TEST_F(SpoolTest, ProcessesAppendingTogetherLeaveOnlyWholeEntries) {
   constexpr int kProcesses = 6;
   constexpr int kEach = 200;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<testing::ForkedChild>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(std::make_unique<testing::ForkedChild>([&, p] {
       int failures = 0;
       for (int i = 0; i < kEach; ++i) failures += Append(Hit(p * 1000 + i, i % 2 == 0)) != TSpoolAppend::kAppended;
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+      return failures == 0 ? 0 : 1;
+    }));
   }
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0);
   const TSpoolContents read = Read();
   EXPECT_EQ(read.torn, 0u);
   ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kProcesses * kEach));

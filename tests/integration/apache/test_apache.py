@@ -18,7 +18,8 @@ import sys
 import unittest
 import xml.etree.ElementTree
 
-from apache_fixture import (AGENT, BEACON, FILE_SIZE, SKIP, SLOT_SIZE, TIME_LINE, Httpd,
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from apache_fixture import (AGENT, BEACON, FILE_SIZE, SKIP, SLOT_SIZE, TIME_LINE, Httpd,  # noqa: E402
                             missing_prerequisite, run_tests, wait_until)
 
 ARGS = None

@@ -16,7 +16,8 @@ import sys
 import time
 import unittest
 
-from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests  # noqa: E402
 
 ARGS = None
 LOG_TAIL = ""

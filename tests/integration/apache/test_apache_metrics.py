@@ -6,18 +6,17 @@ format, read here with a real parser, with exact counts of known requests.
     test_apache_metrics.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
 """
 
+import os
 import sys
 import unittest
 
-from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests  # noqa: E402
+from metrics_text import figures, have_parser, value  # noqa: E402
 
 ARGS = None
 LOG_TAIL = ""
 
-try:
-    from prometheus_client.parser import text_string_to_metric_families
-except ImportError:  # checked in main
-    text_string_to_metric_families = None
 
 # As the README gives it.
 METRICS_LOCATION = ["<Location /counter-metrics>", "SetHandler tolvexap-metrics", "Require local", "</Location>"]
@@ -37,18 +36,6 @@ class MetricsHttpd(Httpd):
                  "</IfModule>", *METRICS_LOCATION]
         with open(self.conf, "a") as f:
             f.write("\n".join(lines) + "\n")
-
-
-def figures(text):
-    found = {}
-    for family in text_string_to_metric_families(text):
-        for sample in family.samples:
-            found[(sample.name, frozenset(sample.labels.items()))] = sample.value
-    return found
-
-
-def value(found, name, **labels):
-    return found[(name, frozenset(labels.items()))]
 
 
 class ApacheMetricsTest(unittest.TestCase):
@@ -92,7 +79,7 @@ def main():
     global ARGS
     ARGS, rest = parse_httpd_args(__doc__, ["--readme"])
     missing = missing_prerequisite((ARGS.httpd, ARGS.module, ARGS.readme))
-    if missing is None and text_string_to_metric_families is None:
+    if missing is None and not have_parser():
         missing = "python3-prometheus-client not installed"
     return run_tests(missing, rest, lambda: LOG_TAIL)
 

@@ -29,7 +29,8 @@ import sys
 import time
 import unittest
 
-from apache_fixture import (BEACON, FILE_SIZE, SKIP, SLOT_COUNT, SLOT_SIZE, TIME_LINE, Httpd, stop_process_group,
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from apache_fixture import (BEACON, FILE_SIZE, SKIP, SLOT_COUNT, SLOT_SIZE, TIME_LINE, Httpd, stop_process_group,  # noqa: E402
                             missing_prerequisite, request, run_tests, wait_until)
 
 ARGS = None

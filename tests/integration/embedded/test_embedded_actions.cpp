@@ -143,7 +143,7 @@ TEST_F(EmbeddedActionsTest, CounterNumbersAreLoggedAsRequested) {
   const auto records = AccessLogRecords();
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_TRUE(Tells(records[i], cases[i].logged, CounterText(static_cast<std::int32_t>(i + 1)))) << cases[i].target;
+    EXPECT_TRUE(Tells(records[i], cases[i].logged, NineDigits(static_cast<long>(i + 1)))) << cases[i].target;
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(EmbeddedActionsTest, HeaderValuesCannotForgeLogLines) {
   const auto records = AccessLogRecords();
   ASSERT_EQ(records.size(), static_cast<std::size_t>(served));
   for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_TRUE(Tells(records[i], 9, CounterText(static_cast<std::int32_t>(i + 1))));
+    EXPECT_TRUE(Tells(records[i], 9, NineDigits(static_cast<long>(i + 1))));
     EXPECT_EQ(records[i].fields.count("IP") == 1 ? records[i].fields.at("IP") : "", "127.0.0.1");
     const std::string& agent = records[i].fields.count("AGENT") == 1 ? records[i].fields.at("AGENT") : "";
     EXPECT_TRUE(agent.find(forged_lines[0]) != std::string::npos || agent.find(forged_lines[1]) != std::string::npos)

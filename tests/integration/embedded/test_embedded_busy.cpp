@@ -103,7 +103,7 @@ void ExpectEachCountedOnce(std::vector<HttpConnection>& connections) {
     bodies.insert(response.body);
   }
   EXPECT_EQ(bodies.size(), connections.size());
-  EXPECT_EQ(*bodies.rbegin(), CounterText(static_cast<std::int32_t>(connections.size())));
+  EXPECT_EQ(*bodies.rbegin(), NineDigits(static_cast<long>(connections.size())));
 }
 
 class EmbeddedBusyTest : public ServerTest {};
@@ -153,7 +153,7 @@ TEST_F(EmbeddedBusyTest, ARequestPastTheQueueBoundIsRefusedAtOnceAndCountsNothin
 
   ExpectEachCountedOnce(held);
 
-  EXPECT_EQ(extra.Get("/text?1").body, CounterText(static_cast<std::int32_t>(kInstances) + 1));
+  EXPECT_EQ(extra.Get("/text?1").body, "000000033");
   EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
 }
 
@@ -195,7 +195,7 @@ TEST_F(EmbeddedBusyTest, MoreClientsThanInstancesAreAllAnsweredAndCounted) {
   constexpr int kTexts = kClients * (kEach - kEach / 3);
   EXPECT_EQ(Slots()[5], kTexts);
   EXPECT_EQ(counted.size(), static_cast<std::size_t>(kTexts)) << "a value was handed out twice";
-  EXPECT_EQ(*counted.rbegin(), CounterText(kTexts));
+  EXPECT_EQ(*counted.rbegin(), "000001280");
 }
 
 // /text and /bmp are tried on the I/O thread first: meeting the taken lock
@@ -229,7 +229,7 @@ TEST_F(EmbeddedBusyTest, CountingMeetingATakenLockStallsNoOtherConnectionAndCoun
   EXPECT_EQ(texts.size(), waiting.size() / 2) << "a value was handed out twice";
   EXPECT_EQ(Slots()[3], 8);
   // The lock free again: answered at once, counted once
-  EXPECT_EQ(waiting[0].Get("/text?3").body, CounterText(9));
+  EXPECT_EQ(waiting[0].Get("/text?3").body, "000000009");
   EXPECT_EQ(waiting[1].Get("/bmp?3").status, 200);
   EXPECT_EQ(Slots()[3], 10);
 }

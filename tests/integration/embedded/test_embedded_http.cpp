@@ -62,7 +62,7 @@ TEST_F(EmbeddedHttpTest, QueryChoosesTheCounterForGetAndPost) {
       ++expected[c.slot];
       const HttpResponse response = connection.Request(method, c.target, {}, method == std::string("POST") ? "5" : "");
       EXPECT_EQ(response.status, 200);
-      EXPECT_EQ(response.body, CounterText(static_cast<std::int32_t>(expected[c.slot])));
+      EXPECT_EQ(response.body, NineDigits(static_cast<long>(expected[c.slot])));
       EXPECT_EQ(Slots(), expected);
     }
   }
@@ -104,7 +104,7 @@ TEST_F(EmbeddedHttpTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   HttpConnection connection = Connect();
   for (int i = 1; i <= 5; ++i) {
     const HttpResponse response = connection.Get("/text?2");
-    EXPECT_EQ(response.body, CounterText(i));
+    EXPECT_EQ(response.body, NineDigits(i));
     EXPECT_TRUE(response.keep_alive);
   }
 
@@ -152,8 +152,8 @@ TEST_F(EmbeddedHttpTest, ConcurrentHitsAddUpExactly) {
   std::set<std::string> seen;
   for (const auto& list : bodies) seen.insert(list.begin(), list.end());
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kClients * kEach));
-  EXPECT_EQ(*seen.begin(), CounterText(1));
-  EXPECT_EQ(*seen.rbegin(), CounterText(kClients * kEach));
+  EXPECT_EQ(*seen.begin(), "000000001");
+  EXPECT_EQ(*seen.rbegin(), "000000200");
 }
 
 TEST_F(EmbeddedHttpTest, LocationPrefixSelectsThePathInfo) {
@@ -264,7 +264,7 @@ TEST_F(EmbeddedHttpTest, BadRequestsAreRefusedAndClosedWithoutHarm) {
     EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), response.status), c.statuses.end()) << response.status;
     EXPECT_FALSE(response.keep_alive);
     EXPECT_TRUE(connection.WaitClosed());
-    EXPECT_EQ(other.Get("/text?1").body, CounterText(++served));
+    EXPECT_EQ(other.Get("/text?1").body, NineDigits(++served));
   }
   std::vector<long> expected(kFormSlots, 0);
   expected[1] = served;

@@ -239,8 +239,8 @@ TEST_F(EmbeddedLimitsTest, ConnectionsFillingTheOpenFileLimitCostNoCount) {
   }
   // Each count exact: every /text saw a value of its own, none 000000000
   ASSERT_EQ(texts.size(), counted[0]);
-  EXPECT_EQ(*texts.begin(), CounterText(1));
-  EXPECT_EQ(*texts.rbegin(), CounterText(static_cast<std::int32_t>(counted[0])));
+  EXPECT_EQ(*texts.begin(), "000000001");
+  EXPECT_EQ(*texts.rbegin(), NineDigits(static_cast<long>(counted[0])));
   const std::vector<long> slots = Slots();
   EXPECT_EQ(slots[7], static_cast<long>(counted[0]));
   EXPECT_EQ(slots[8], static_cast<long>(counted[1]));

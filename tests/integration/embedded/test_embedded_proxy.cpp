@@ -1,16 +1,11 @@
 // tolvexap-server in front of pages of other origins and behind proxies:
 // what --cors-origin adds to the answers, whom --trusted-proxy lets the
 // access log name as the client, and the values both refuse at start-up.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/server_fixture.h"
@@ -19,43 +14,6 @@ namespace tolvexap::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Exited {
-  int status = -1;  // the wait status
-  std::string errors;
-};
-
-// Runs the server with args until it exits by itself, for at most 30 s
-// (then it is killed, and the wait status says so).
-Exited RunToExit(const std::vector<std::string>& args, const std::filesystem::path& errors_file) {
-  std::vector<std::string> argv_text{ServerBinary()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  const int errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (errors < 0) throw std::runtime_error("cannot make " + errors_file.string());
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(errors, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(errors);
-  if (child < 0) throw std::runtime_error("fork failed");
-  Exited exited;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (::waitpid(child, &exited.status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &exited.status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  exited.errors = ReadWholeFile(errors_file);
-  return exited;
-}
 
 class EmbeddedProxyTest : public ServerTest {
  protected:
@@ -106,7 +64,7 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
   struct Case {
     const char* method;
     const char* target;
-    std::optional<std::string> origin;  // the request's Origin
+    std::vector<std::string> origins;  // the request's Origin fields
     int status;
     std::optional<std::string> allowed;  // Access-Control-Allow-Origin
     std::optional<std::string> vary;
@@ -119,34 +77,39 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
   const Config configs[] = {
       {{"--cors-origin", "*"},
        {
-           {"GET", "/text?2", page, 200, "*", std::nullopt},
-           {"GET", "/text?2", std::nullopt, 200, "*", std::nullopt},
-           {"GET", "/png?2", "https://other.example", 200, "*", std::nullopt},
-           {"GET", "/dmy?2", page, 200, "*", std::nullopt},
-           {"GET", "/bmp?2", page, 200, "*", std::nullopt},
-           {"GET", "/info", page, 200, "*", std::nullopt},
-           {"HEAD", "/text?2", page, 200, "*", std::nullopt},
-           {"POST", "/text?2", page, 200, "*", std::nullopt},
+           {"GET", "/text?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/text?2", {}, 200, "*", std::nullopt},
+           {"GET", "/png?2", {"https://other.example"}, 200, "*", std::nullopt},
+           {"GET", "/dmy?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/bmp?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/info", {page}, 200, "*", std::nullopt},
+           {"HEAD", "/text?2", {page}, 200, "*", std::nullopt},
+           {"POST", "/text?2", {page}, 200, "*", std::nullopt},
+           {"GET", "/text?2", {page, "https://other.example"}, 200, "*", std::nullopt},
        }},
       // Written as an operator might: the browser's form is what is echoed
       {{"--cors-origin", "HTTP://Page.Example:8000", "--cors-origin", "https://www.example.org:443", "--location",
         "/counter"},
        {
-           {"GET", "/counter/text?2", page, 200, page, "Origin"},
-           {"GET", "/counter/text?2", "https://www.example.org", 200, "https://www.example.org", "Origin"},
+           {"GET", "/counter/text?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/text?2", {"https://www.example.org"}, 200, "https://www.example.org", "Origin"},
            // Not listed, or no Origin: the answer still varies with it
-           {"GET", "/counter/text?2", std::nullopt, 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "http://page.example", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "http://page.example:8001", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "https://page.example:8000", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/text?2", "null", 200, std::nullopt, "Origin"},
-           {"GET", "/counter/png?2", page, 200, page, "Origin"},
-           {"GET", "/counter/dmy?2", page, 200, page, "Origin"},
-           {"GET", "/counter/info", page, 200, page, "Origin"},
-           {"HEAD", "/counter/png?2", page, 200, page, "Origin"},
+           {"GET", "/counter/text?2", {}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://page.example"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://page.example:8001"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"https://page.example:8000"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"null"}, 200, std::nullopt, "Origin"},
+           // Two Origin fields name no one origin: a bad one, even when both are listed
+           {"GET", "/counter/text?2", {page, page}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {page, "https://www.example.org"}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/text?2", {"http://other.example", page}, 200, std::nullopt, "Origin"},
+           {"GET", "/counter/png?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/dmy?2", {page}, 200, page, "Origin"},
+           {"GET", "/counter/info", {page}, 200, page, "Origin"},
+           {"HEAD", "/counter/png?2", {page}, 200, page, "Origin"},
            // The host's own pages are no counter answers
-           {"GET", "/elsewhere/text?2", page, 404, std::nullopt, std::nullopt},
-           {"GET", "/counter/te%zzxt", page, 400, std::nullopt, std::nullopt},
+           {"GET", "/elsewhere/text?2", {page}, 404, std::nullopt, std::nullopt},
+           {"GET", "/counter/te%zzxt", {page}, 400, std::nullopt, std::nullopt},
        }},
   };
   for (const Config& config : configs) {
@@ -155,9 +118,9 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
     HttpConnection connection = Connect();
     for (const Case& c : config.cases) {
       SCOPED_TRACE(::testing::Message() << config.options[1] << ": " << c.method << " " << c.target << " from "
-                                        << c.origin.value_or("(no Origin)"));
+                                        << ::testing::PrintToString(c.origins));
       HttpHeaders headers;
-      if (c.origin) headers.emplace_back("Origin", *c.origin);
+      for (const std::string& origin : c.origins) headers.emplace_back("Origin", origin);
       if (!connection.IsOpen()) {
         ASSERT_TRUE(connection.Connect(Port()));
       }
@@ -170,7 +133,7 @@ TEST_F(EmbeddedProxyTest, CorsOriginsAreAnsweredOnEveryApplicationAnswer) {
     }
   }
   // Every counting request counted, readable or not
-  EXPECT_EQ(Slots()[2], 17);
+  EXPECT_EQ(Slots()[2], 21);
 }
 
 TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
@@ -189,6 +152,9 @@ TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
       {{"--cors-origin", "https://www.example.org:"}, "port"},
       {{"--cors-origin", "http://[::1"}, "IPv6"},
       {{"--cors-origin", "http://exa mple.org"}, "host name"},
+      {{"--cors-origin", "http://.example.org"}, "host name"},
+      {{"--cors-origin", "http://www..example.org"}, "host name"},
+      {{"--cors-origin", "http://[fe80::1%1]"}, "IPv6"},  // a zone means nothing to another machine
       {{"--cors-origin", "*", "--cors-origin", "https://www.example.org"}, "'*'"},
       {{"--cors-origin", "https://www.example.org", "--cors-origin", "*"}, "'*'"},
       {{"--trusted-proxy", "proxy.example"}, "not an IPv4 or IPv6 address"},
@@ -201,11 +167,11 @@ TEST_F(EmbeddedProxyTest, BadOriginsAndNetworksAreRefusedAtStartUp) {
       {{"--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0"}, "'10.0.0'"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data-dir", data_.Path().string()};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const Exited exited = RunToExit(args, data_.File("stderr.txt"));
+    std::vector<std::string> argv{ServerBinary(), "--listen", "127.0.0.1:0", "--data-dir", data_.Path().string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const RunResult exited = RunToExit(argv, 30s);
     SCOPED_TRACE(c.options.back());
-    EXPECT_TRUE(WIFEXITED(exited.status) && WEXITSTATUS(exited.status) == 2) << DescribeWaitStatus(exited.status);
+    EXPECT_TRUE(exited.ExitedWith(2)) << DescribeWaitStatus(exited.status);
     EXPECT_NE(exited.errors.find(c.options[0] + ": "), std::string::npos) << exited.errors;
     EXPECT_NE(exited.errors.find(c.told), std::string::npos) << exited.errors;
   }
@@ -283,6 +249,10 @@ TEST_F(EmbeddedProxyTest, ATrustedPeerNamesTheClient) {
       {{{"Forwarded", "for=_hidden, for=192.0.2.43"}}, "192.0.2.43"},
       {{{"Forwarded", "for=192.0.2.43:_port"}}, "127.0.0.1"},  // a colon is no token: quotes are needed
       {{{"Forwarded", "for=\"192.0.2.43:_port\""}}, "192.0.2.43"},
+      // A port of at most five digits; a sixth makes the node no address
+      {{{"Forwarded", "for=\"192.0.2.43:65535\""}}, "192.0.2.43"},
+      {{{"Forwarded", "for=\"192.0.2.43:655350\""}}, "127.0.0.1"},
+      {{{"Forwarded", "for=\"[2001:db8::1]:655350\""}}, "127.0.0.1"},
       // Obfuscated, unknown or missing where the client should be: the peer
       {{{"Forwarded", "for=192.0.2.43, for=_hidden"}}, "127.0.0.1"},
       {{{"Forwarded", "for=192.0.2.43, for=unknown"}}, "127.0.0.1"},

@@ -17,16 +17,11 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from metrics_text import figures, have_parser, value  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
 SKIP = 77
 ARGS = None
-
-try:
-    from prometheus_client.parser import text_string_to_metric_families
-except ImportError:  # checked in main
-    text_string_to_metric_families = None
-
 
 def get(address, path, method="GET"):
     connection = http.client.HTTPConnection(*address, timeout=30)
@@ -49,19 +44,6 @@ def raw(address, data):
                 break
             answer += chunk
     return int(answer.split(b" ", 2)[1])
-
-
-def figures(text):
-    """{(sample name, frozenset of labels): value} as the parser reads them."""
-    found = {}
-    for family in text_string_to_metric_families(text):
-        for sample in family.samples:
-            found[(sample.name, frozenset(sample.labels.items()))] = sample.value
-    return found
-
-
-def value(found, name, **labels):
-    return found[(name, frozenset(labels.items()))]
 
 
 # path: how many times, and the action it counts for
@@ -169,7 +151,7 @@ def main():
     parser.add_argument("--ctl", required=True)
     parser.add_argument("--beacon", required=True)
     ARGS, rest = parser.parse_known_args()
-    if text_string_to_metric_families is None:
+    if not have_parser():
         print("skipped: python3-prometheus-client not installed")
         return SKIP
     program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest], exit=False)

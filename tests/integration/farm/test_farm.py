@@ -29,10 +29,10 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "apache"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
+from store_keys import counter_fields, stream_records  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
 ARGS = None
@@ -77,25 +77,6 @@ def parse_record(record):
         last = FIELD_ORDER.index(label)
         fields[label] = value
     return int(match[3]), int(match[4]), fields
-
-
-def stream_records(client, prefix):
-    """{month: [record bytes]} of every log stream of the prefix, read with
-    XRANGE; each entry must hold the one field "r"."""
-    months = {}
-    for key in sorted(client.command("KEYS", "{%s}:log:*" % prefix)):
-        month = key.decode().rpartition(":")[2]
-        entries = client.command("XRANGE", key, "-", "+")
-        for entry_id, fields in entries:
-            if len(fields) != 2 or fields[0] != b"r":
-                raise AssertionError("stream entry %s of %s: fields %r" % (entry_id, key, fields))
-        months[month] = [fields[1] for _, fields in entries]
-    return months
-
-
-def counter_fields(client, prefix):
-    flat = client.command("HGETALL", "{%s}:counters" % prefix)
-    return {flat[i].decode(): flat[i + 1].decode() for i in range(0, len(flat), 2)}
 
 
 def masked(record):
