@@ -237,8 +237,14 @@ class Session : public HandlerTask, public std::enable_shared_from_this<Session>
   }
 
   // On a handler thread; the connection does nothing until it posts back.
+  // A request that waited in the queue past --queue-timeout is refused as
+  // a full queue refuses: its client has waited long enough.
   void RunHandler() override {
-    exchange_.Complete(TWait::Until(queued_until_), res_);
+    if (TWait::Clock::now() >= queued_until_) {
+      exchange_.Refuse(res_);
+    } else {
+      exchange_.Complete(TWait::Until(queued_until_), res_);
+    }
     state_.in_handlers.fetch_sub(1, std::memory_order_relaxed);
     net::post(stream_.get_executor(), beast::bind_front_handler(&Session::do_write, shared_from_this()));
   }

@@ -157,6 +157,35 @@ TEST_F(EmbeddedBusyTest, ARequestPastTheQueueBoundIsRefusedAtOnceAndCountsNothin
   EXPECT_EQ(Slots()[1], static_cast<long>(kInstances) + 1);
 }
 
+// A request that waited in the queue past --queue-timeout gets the 503 page
+// and counts nothing; those in the handlers meanwhile are all counted.
+TEST_F(EmbeddedBusyTest, ARequestQueuedPastTheQueueTimeOutGetsThe503Page) {
+  constexpr std::size_t kQueued = 8;
+  ZeroCounterFile();
+  StartServer({"--queue-timeout", "1"});
+  std::vector<HttpConnection> handled = Connections(Port(), kInstances);
+  std::vector<HttpConnection> queued = Connections(Port(), kQueued);
+  HttpConnection probe = Connect();
+  {
+    HeldLock lock;
+    SendToAll(handled, "/text?1");
+    WaitUntilServerHasRead(Port(), handled);
+    SendToAll(queued, "/text?1");
+    WaitUntilServerHasRead(Port(), queued);
+    // Past the time-out while all handlers wait for the lock.
+    std::this_thread::sleep_for(1500ms);
+    lock.Release();
+  }
+  ExpectEachCountedOnce(handled);
+  for (HttpConnection& connection : queued) {
+    const HttpResponse refused = connection.Read();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("Content-Type"), "text/html");
+  }
+  EXPECT_EQ(Slots()[1], static_cast<long>(kInstances));
+  EXPECT_EQ(probe.Get("/text?1").body, "000000033");
+}
+
 // A request waiting for a handler thread holds no instance: more busy
 // keep-alive clients than instances are all answered, none refused.
 TEST_F(EmbeddedBusyTest, MoreClientsThanInstancesAreAllAnsweredAndCounted) {
