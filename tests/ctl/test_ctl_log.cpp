@@ -346,6 +346,21 @@ TEST_F(SummaryTest, TopKeepsTheMostFrequentTiesInByteOrder) {
             "referer,,,http://b.example/,1,0\n");
 }
 
+// The last counter is its own; one past it is outside and goes on 0, as the
+// hosts count it.
+TEST_F(LogToolTest, SummaryTakesTheLastCounterAsItsOwnAndOnePastItAsOutside) {
+  WriteLog("202403", RecordBytes({"2024/03/01 08:00:00", 255, 1, "", "", "", "", ""}) +
+                         RecordBytes({"2024/03/01 09:00:00", 256, 2, "", "", "", "", ""}));
+  const ToolResult result = Run({"log", "summary", "--month", "202403", "--format", "csv", "--by", "counter"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "section,date,counter,value,hits,over\n"
+            "counter,,0,,1,\n"
+            "counter,,255,,1,\n");
+  const ToolResult text = Run({"log", "summary", "--month", "202403"});
+  EXPECT_NE(text.out.find("1 record asked for a counter outside 0..255"), std::string::npos) << text.out;
+}
+
 TEST_F(LogToolTest, RefusedArgumentsAndAMissingLogGetTheirStatus) {
   struct Case {
     std::vector<std::string> args;
