@@ -30,7 +30,9 @@
 #include "ctl/output.h"
 #include "classlib/datetime.h"
 #include "counter/storeadmin.h"
-#include "counter/posixfile.h"
+#include "classlib/descriptor.h"
+#include "classlib/text.h"
+#include "counter/logformat.h"
 
 namespace tolvexap::ctl {
 namespace {
@@ -79,7 +81,7 @@ struct LogMonth {
 };
 
 std::optional<LogMonth> ParseMonth(std::string_view text) {
-  if (text.size() != 6 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() != 6 || !IsDigits(text)) {
     return std::nullopt;
   }
   const int year = std::stoi(std::string(text.substr(0, 4)));
@@ -92,17 +94,21 @@ std::optional<LogMonth> ParseMonth(std::string_view text) {
 LogMonth ChosenMonth(const std::string& text) {
   if (!text.empty()) return *ParseMonth(text);  // the option's check let it through
   const TDateTime now = Now();
-  return LogMonth{now.year, now.month, FormatDateTime("yyyymm", now)};
+  return LogMonth{now.year, now.month, FormatDateTime(kLogMonthPattern, now)};
 }
 
-std::string TwoDigits(int value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", value);
+// "2026-03"
+std::string MonthText(const LogMonth& month) {
+  std::string text = std::to_string(month.year) + "-";
+  AppendZeroPadded(text, static_cast<std::uint64_t>(month.month), 2);
   return text;
 }
 
+// "2026-03-07"
 std::string Date(const LogMonth& month, int day) {
-  return std::to_string(month.year) + "-" + TwoDigits(month.month) + "-" + TwoDigits(day);
+  std::string text = MonthText(month) + "-";
+  AppendZeroPadded(text, static_cast<std::uint64_t>(day), 2);
+  return text;
 }
 
 std::string Plural(std::uint64_t n, std::string_view one) {
@@ -352,7 +358,7 @@ std::string JsonReport(const Report& report) {
   const MonthSummary& summary = report.summary;
   Json document = {
       {"file", DisplayForm(report.name)},
-      {"month", std::to_string(report.month.year) + "-" + TwoDigits(report.month.month)},
+      {"month", MonthText(report.month)},
       {"records", summary.Records()},
       {"malformed", summary.Malformed()},
       {"incomplete_at", report.incomplete ? Json(*report.incomplete) : Json(nullptr)},
@@ -478,11 +484,9 @@ class ExportOutput {
       WriteOut(bytes, false);
       return;
     }
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(put < 0 ? errno : EIO)};
-      bytes.remove_prefix(static_cast<std::size_t>(put));
+    if (const IoResult written = WriteFully(fd_, bytes.data(), bytes.size()); written.error != 0) {
+      // This message has always said EIO for a write that takes nothing.
+      throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(written.took_none ? EIO : written.error)};
     }
   }
   // Before the run reports success: what was written is on the disk, or
