@@ -5,6 +5,7 @@
 
 #include "ctl/ctl.h"
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 
 namespace tolvexap::ctl {
 namespace {
@@ -64,6 +65,21 @@ std::string JsonText(const Json& document) {
   std::string out;
   Lay(document, 0, true, out);
   return out + "\n";
+}
+
+void AppendEscaped(std::string& out, std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      AppendHexByte(out, byte);
+    }
+  }
 }
 
 }  // namespace tolvexap::ctl

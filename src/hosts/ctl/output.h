@@ -23,4 +23,8 @@ using Json = nlohmann::ordered_json;
 // object on one line. Strings that are not UTF-8 get U+FFFD for what is not.
 std::string JsonText(const Json& document);
 
+// `bytes` as a message shows them: printable ASCII as it is, '"' and '\\'
+// after a backslash, every other byte \xNN.
+void AppendEscaped(std::string& out, std::string_view bytes);
+
 }  // namespace tolvexap::ctl
