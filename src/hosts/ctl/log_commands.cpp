@@ -111,10 +111,6 @@ std::string Date(const LogMonth& month, int day) {
   return text;
 }
 
-std::string Plural(std::uint64_t n, std::string_view one) {
-  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
-}
-
 // One line on standard error while a large log is read, only on a terminal.
 // A stream's size is not known (total 0): its line shows the records read,
 // from the first interval on.

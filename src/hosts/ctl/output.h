@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ using Json = nlohmann::ordered_json;
 // line, indented by two more than the line they hang from; every other
 // object on one line. Strings that are not UTF-8 get U+FFFD for what is not.
 std::string JsonText(const Json& document);
+
+// "1 record", "2 records"; with `many`, "1 entry", "2 entries".
+std::string Plural(std::uint64_t n, std::string_view one);
+std::string Plural(std::uint64_t n, std::string_view one, std::string_view many);
 
 // `bytes` as a message shows them: printable ASCII as it is, '"' and '\\'
 // after a backslash, every other byte \xNN.

@@ -124,9 +124,8 @@ int RunCopy(const Context& context, const CopyOptions& options) {
     total += copied;
   }
   std::string text = "copied " + from->Name() + " to " + to->Name() + ": " +
-                     (counters ? "256 counters" : "no counters (none there)") + ", " + std::to_string(months.size()) +
-                     " month" + (months.size() == 1 ? "" : "s") + " of log, " + std::to_string(total) + " record" +
-                     (total == 1 ? "" : "s") + "\n";
+                     (counters ? "256 counters" : "no counters (none there)") + ", " + Plural(months.size(), "month") +
+                     " of log, " + Plural(total, "record") + "\n";
   WriteOut(text);
   return to->OwnerFault() ? kExitIoError : kExitOk;
 }
