@@ -29,10 +29,10 @@
 #include "ctl/logsummary.h"
 #include "ctl/output.h"
 #include "classlib/datetime.h"
-#include "counter/storeadmin.h"
 #include "classlib/descriptor.h"
 #include "classlib/text.h"
-#include "counter/logformat.h"
+#include "counter/accesslog.h"
+#include "counter/storeadmin.h"
 
 namespace tolvexap::ctl {
 namespace {
@@ -94,7 +94,7 @@ std::optional<LogMonth> ParseMonth(std::string_view text) {
 LogMonth ChosenMonth(const std::string& text) {
   if (!text.empty()) return *ParseMonth(text);  // the option's check let it through
   const TDateTime now = Now();
-  return LogMonth{now.year, now.month, FormatDateTime(kLogMonthPattern, now)};
+  return LogMonth{now.year, now.month, AccessLogMonth(now)};
 }
 
 // "2026-03"
