@@ -23,7 +23,7 @@ std::optional<std::int32_t> Decimal(std::string_view text, std::int32_t max) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value > max) return std::nullopt;
   }
