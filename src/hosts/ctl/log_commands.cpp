@@ -39,7 +39,6 @@ namespace {
 
 // Below this a log reads in a blink: no progress line.
 constexpr std::uint64_t kProgressMinBytes = 1024 * 1024;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kDefaultTop = 10;
 constexpr std::size_t kMostTop = 1000;
 static_assert(kMostTop <= kTrackedValues);
@@ -119,40 +118,25 @@ class Progress {
   Progress(std::string name, std::uint64_t total)
       : name_(std::move(name)),
         total_(total),
-        shown_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1),
-        last_(std::chrono::steady_clock::now()) {}
-  ~Progress() { Clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+        line_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1) {}
 
   void Update(std::uint64_t done, std::uint64_t records) {
-    if (!shown_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if ((drawn_ || total_ == 0) && now - last_ < kProgressInterval) return;
-    last_ = now;
-    drawn_ = true;
-    if (total_ == 0) {
-      std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %llu records", name_.c_str(),
-                   static_cast<unsigned long long>(records));
-      return;
+    if (!line_.Due(total_ == 0)) return;
+    // The name as printf's %s showed it: up to a NUL.
+    std::string text = "tolvexapctl: reading " + std::string(name_.c_str()) + ": ";
+    if (total_ != 0) {
+      const std::string percent = std::to_string(std::min<std::uint64_t>(100, done * 100 / total_));
+      text.append(3 - std::min<std::size_t>(3, percent.size()), ' ');
+      text += percent + "%, ";
     }
-    const std::uint64_t percent = std::min<std::uint64_t>(100, done * 100 / total_);
-    std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %3llu%%, %llu records", name_.c_str(),
-                 static_cast<unsigned long long>(percent), static_cast<unsigned long long>(records));
+    line_.Draw(text + std::to_string(records) + " records");
   }
-  // Before anything else goes to the terminal.
-  void Clear() {
-    if (!drawn_) return;
-    std::fputs("\r\033[K", stderr);
-    drawn_ = false;
-  }
+  void Clear() { line_.Clear(); }
 
  private:
   const std::string name_;
   const std::uint64_t total_;
-  const bool shown_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_;
+  TProgressLine line_;
 };
 
 // A month's log in whichever store holds it.

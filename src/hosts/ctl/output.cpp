@@ -67,6 +67,41 @@ std::string JsonText(const Json& document) {
   return out + "\n";
 }
 
+namespace {
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::string_view kWipeLine = "\r\033[K";
+}  // namespace
+
+TProgressLine::TProgressLine(bool shown) : shown_(shown), last_(std::chrono::steady_clock::now()) {}
+
+bool TProgressLine::Due(bool wait_first) {
+  if (!shown_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if ((drawn_ || wait_first) && now - last_ < kProgressInterval) return false;
+  last_ = now;
+  return true;
+}
+
+void TProgressLine::Draw(std::string_view text) {
+  if (!shown_) return;
+  drawn_ = true;
+  const std::string line = std::string(kWipeLine) + std::string(text);
+  std::fputs(line.c_str(), stderr);
+}
+
+void TProgressLine::Finish(std::string_view text) {
+  if (!shown_) return;
+  const std::string line = std::string(kWipeLine) + std::string(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+  drawn_ = false;
+}
+
+void TProgressLine::Clear() {
+  if (!drawn_) return;
+  std::fputs(std::string(kWipeLine).c_str(), stderr);
+  drawn_ = false;
+}
+
 std::string Plural(std::uint64_t n, std::string_view one) {
   return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
 }
