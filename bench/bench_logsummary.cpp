@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -99,7 +101,14 @@ Pass ReadOnce(ctl::LogVisitor& visitor, benchmark::State& state) {
     return {};
   }
   ctl::AccessLogParser parser(kYear, kMonth, visitor);
-  ctl::FeedFromFile(fd.Get(), parser);
+  (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr std::size_t kBlockBytes = 256 * 1024;
+  const auto block = std::make_unique<char[]>(kBlockBytes);
+  const int error = ReadEachBlock(fd.Get(), std::span<char>(block.get(), kBlockBytes), [&](std::string_view bytes) {
+    parser.Feed(bytes);
+    return true;
+  });
+  if (error != 0) throw std::system_error(error, std::generic_category(), "read");
   if (parser.Finish() || parser.Problems() != 0) state.SkipWithError("the generated log did not read clean");
   return {parser.Records(), parser.BytesFed()};
 }

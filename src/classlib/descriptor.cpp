@@ -28,6 +28,7 @@ IoResult WriteLoop(std::size_t size, Write write) {
     const ssize_t put = RetryingInterrupts([&] { return write(result.done); });
     if (put <= 0) {
       result.error = put < 0 ? errno : ENOSPC;
+      result.took_none = put == 0;
       break;
     }
     result.done += static_cast<std::size_t>(put);

@@ -63,6 +63,7 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 struct IoResult {
   std::size_t done = 0;
   int error = 0;
+  bool took_none = false;  // a write returned 0: the error is ENOSPC by convention
 };
 
 // Reads until `size` bytes or the end of the file: from the file's position,

@@ -1,10 +1,11 @@
 #include "counter/datadir.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "classlib/environment.h"
 
 #ifndef TOLVEXAP_DEFAULT_DATA_DIR
 #error "TOLVEXAP_DEFAULT_DATA_DIR must name the compiled-in data directory"
@@ -35,9 +36,7 @@ void Assign(DataDirState& state, std::string directory) {
 
 // An empty variable counts as unset: it would put the files at the root.
 std::string DirectoryFromEnvironment() {
-  const char* value = std::getenv(kDataDirEnvironment);
-  if (value != nullptr && *value != '\0') return value;
-  return TOLVEXAP_DEFAULT_DATA_DIR;
+  return EnvironmentValue(kDataDirEnvironment).value_or(TOLVEXAP_DEFAULT_DATA_DIR);
 }
 
 DataDirState& LoadedState() {

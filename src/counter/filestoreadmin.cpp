@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +26,8 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
-#include "counter/posixfile.h"
+#include "classlib/descriptor.h"
+#include "classlib/text.h"
 
 namespace tolvexap {
 namespace {
@@ -53,19 +54,6 @@ bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 void Note(const TStoreAdminOptions& options, const std::vector<std::string>& lines) {
   if (!options.note) return;
   for (const std::string& line : lines) options.note(line);
-}
-
-std::mutex& CaptureMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<std::string>& CapturedLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void Capture(std::string_view line) {
-  std::lock_guard<std::mutex> guard(CaptureMutex());
-  CapturedLines().emplace_back(line);
 }
 
 // The captured line that says why, else `fallback`; the others are noted.
@@ -136,19 +124,21 @@ std::string OwnerName(uid_t uid) {
   return std::to_string(uid);
 }
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+// An empty directory names the working one here, not the root.
+std::string InDirectory(const std::string& directory, std::string_view name) {
+  return directory.empty() ? std::string(name) : JoinPath(directory, name);
 }
 
-bool IsMonthLogName(const std::string& name) {
-  if (name.size() != 12 || name.rfind("a_", 0) != 0 || name.substr(8) != ".log") return false;
-  return std::all_of(name.begin() + 2, name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
-  return text;
+// The month of an a_YYYYMM.log name ("YYYYMM", six characters), empty for
+// any other name; `digits` asks for those six to be digits.
+std::string_view LogNameMonth(std::string_view name, bool digits) {
+  constexpr std::size_t kMonthSize = 6;
+  if (name.size() != kAccessLogPrefix.size() + kMonthSize + kAccessLogSuffix.size() ||
+      !name.starts_with(kAccessLogPrefix) || !name.ends_with(kAccessLogSuffix)) {
+    return {};
+  }
+  const std::string_view month = name.substr(kAccessLogPrefix.size(), kMonthSize);
+  return digits && !IsDigits(month) ? std::string_view{} : month;
 }
 
 // What a data file should be: a regular file of the directory's owner that
@@ -165,7 +155,7 @@ std::string DataFileProblem(const struct stat& file, const struct stat& director
 }
 
 std::string FileFacts(const struct stat& file) {
-  return "owner " + UserText(file.st_uid) + ", mode " + Octal(file.st_mode);
+  return "owner " + UserText(file.st_uid) + ", mode " + OctalMode(file.st_mode);
 }
 
 // A field of /proc/ID/status, empty when there is none.
@@ -234,13 +224,11 @@ void ReadToEnd(int fd, const std::string& path, const std::function<void(std::st
   constexpr std::size_t kBlockBytes = 256 * 1024;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto block = std::make_unique<char[]>(kBlockBytes);
-  for (;;) {
-    const ssize_t got = ::read(fd, block.get(), kBlockBytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, "cannot read " + path + ": " + std::strerror(errno));
-    if (got == 0) return;
-    bytes(std::string_view(block.get(), static_cast<std::size_t>(got)));
-  }
+  const int error = ReadEachBlock(fd, std::span<char>(block.get(), kBlockBytes), [&](std::string_view got) {
+    bytes(got);
+    return true;
+  });
+  if (error != 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, "cannot read " + path + ": " + std::strerror(error));
 }
 
 class TFileLogReading final : public TLogReading {
@@ -275,7 +263,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
   }
   std::string CountersSubject() const override { return "counter file " + CountersName(); }
   std::string SoundSize() const override { return ", 4096 bytes"; }
-  std::string LogName(std::string_view yyyymm) const override { return "a_" + std::string(yyyymm) + ".log"; }
+  std::string LogName(std::string_view yyyymm) const override { return AccessLogName(yyyymm); }
 
   void CheckUsable() override { UsableDataDirectory(directory_); }
 
@@ -368,7 +356,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
 
   std::vector<std::string> LogMonths() override {
     std::vector<std::string> months;
-    for (const std::string& name : LogNames()) months.push_back(name.substr(2, 6));
+    for (const std::string& name : LogNames()) months.emplace_back(LogNameMonth(name, true));
     return months;
   }
 
@@ -417,13 +405,11 @@ class TFileStoreAdmin final : public TStoreAdmin {
     if (!S_ISREG(info.st_mode)) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, "access log " + path + ": not a regular file");
     TRecordSplitter splitter(record);
     char block[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd.Get(), block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, WithErrno("access log " + path + ": read failed", errno));
-      if (got == 0) break;
-      splitter.Feed(std::string_view(block, static_cast<std::size_t>(got)));
-    }
+    const int error = ReadEachBlock(fd.Get(), block, [&](std::string_view got) {
+      splitter.Feed(got);
+      return true;
+    });
+    if (error != 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, WithErrno("access log " + path + ": read failed", error));
     splitter.Finish();
   }
 
@@ -444,27 +430,20 @@ class TFileStoreAdmin final : public TStoreAdmin {
         Note(options_, {WithErrno("access log " + path + ": " + owner_fault.what, owner_fault.error)});
         owner_fault_ = true;
       }
-      std::string_view rest = bytes;
-      while (!rest.empty()) {
-        const ssize_t put = ::write(file.fd.Get(), rest.data(), rest.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-          throw EStoreAdmin(EStoreAdmin::Fault::kIo,
-                            WithErrno("access log " + path + ": write failed", put < 0 ? errno : ENOSPC));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(put));
+      if (const IoResult written = WriteFully(file.fd.Get(), bytes.data(), bytes.size()); written.error != 0) {
+        throw EStoreAdmin(EStoreAdmin::Fault::kIo, WithErrno("access log " + path + ": write failed", written.error));
       }
     });
   }
 
   bool Empty() override {
     struct stat info {};
-    return ::lstat(JoinPath(directory_, "cntfile").c_str(), &info) != 0 && LogNames().empty();
+    return ::lstat(InDirectory(directory_, kCounterFileName).c_str(), &info) != 0 && LogNames().empty();
   }
 
   void Clear() override {
     HoldingLock([this] {
-      for (const std::string& name : LogNames()) Remove(JoinPath(directory_, name));
+      for (const std::string& name : LogNames()) Remove(InDirectory(directory_, name));
       Remove(CounterFilePath());
     });
   }
@@ -474,7 +453,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
  private:
   std::uint32_t WaitMs() const { return static_cast<std::uint32_t>(options_.wait.count()); }
 
-  std::string LogPath(std::string_view yyyymm) const { return JoinPath(directory_, "a_" + std::string(yyyymm) + ".log"); }
+  std::string LogPath(std::string_view yyyymm) const { return InDirectory(directory_, AccessLogName(yyyymm)); }
 
   // "2026/12"
   static std::string MonthSaid(std::string_view yyyymm) {
@@ -490,7 +469,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
                         WithErrno("data directory " + directory_ + ": cannot be listed", errno));
     }
     while (const dirent* entry = ::readdir(listing.get())) {
-      if (IsMonthLogName(entry->d_name)) names.emplace_back(entry->d_name);
+      if (!LogNameMonth(entry->d_name, true).empty()) names.emplace_back(entry->d_name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -535,7 +514,7 @@ class TFileStoreAdmin final : public TStoreAdmin {
 
   static void CheckDirectory(const TDataDirInfo& dir, TStoreReport& report) {
     const std::string line = "data directory " + dir.path + ": owner " + UserText(dir.info.st_uid) + ", group " +
-                             GroupText(dir.info.st_gid) + ", mode " + Octal(dir.info.st_mode);
+                             GroupText(dir.info.st_gid) + ", mode " + OctalMode(dir.info.st_mode);
     if ((dir.info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       report.Finding(line + ": writable by group or others, who could replace its files or make the lock file first");
     } else {
@@ -581,13 +560,13 @@ class TFileStoreAdmin final : public TStoreAdmin {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
-      if (name.size() == 12 && name.rfind("a_", 0) == 0 && name.substr(8) == ".log") names.push_back(name);
+      if (!LogNameMonth(name, false).empty()) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     std::size_t sound = 0;
     for (const std::string& name : names) {
       struct stat info {};
-      const std::string path = JoinPath(dir.path, name);
+      const std::string path = InDirectory(dir.path, name);
       if (::lstat(path.c_str(), &info) != 0) continue;
       if (const std::string problem = DataFileProblem(info, dir.info); !problem.empty()) {
         report.Finding("access log " + path + ": " + FileFacts(info) + ": " + problem);
@@ -632,23 +611,9 @@ class TFileStoreAdmin final : public TStoreAdmin {
 
 }  // namespace
 
-TCapturedReports::TCapturedReports(std::function<void(const std::string& line)> note)
-    : note_(std::move(note)), previous_(CurrentErrorSink()) {
-  Take();
-  SetErrorSink(&Capture);
-}
-
 TCapturedReports::~TCapturedReports() {
-  SetErrorSink(previous_);
-  const std::vector<std::string> left = Take();
-  if (note_) {
-    for (const std::string& line : left) note_(line);
-  }
-}
-
-std::vector<std::string> TCapturedReports::Take() {
-  std::lock_guard<std::mutex> guard(CaptureMutex());
-  return std::exchange(CapturedLines(), {});
+  if (!note_) return;
+  for (const std::string& line : Take()) note_(line);
 }
 
 std::string UserText(uid_t uid) { return UserName(uid) + " (uid " + std::to_string(uid) + ")"; }

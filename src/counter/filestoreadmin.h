@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classlib/hostlog.h"
@@ -33,19 +34,16 @@ TDataDirInfo UsableDataDirectory(const std::string& path);
 
 // While it lives, the error log's lines are kept instead of written: the
 // last of them says why a call failed; the others, and any still kept at
-// its end, are `note`d. Nothing else of the process reports meanwhile.
-class TCapturedReports {
+// its end, are `note`d.
+class TCapturedReports : public TReportCapture {
  public:
-  explicit TCapturedReports(std::function<void(const std::string& line)> note);
+  explicit TCapturedReports(std::function<void(const std::string& line)> note) : note_(std::move(note)) {}
   ~TCapturedReports();
   TCapturedReports(const TCapturedReports&) = delete;
   TCapturedReports& operator=(const TCapturedReports&) = delete;
 
-  std::vector<std::string> Take();
-
  private:
   std::function<void(const std::string& line)> note_;
-  ErrorSink previous_;
 };
 
 // "name (uid N)", "name (gid N)".

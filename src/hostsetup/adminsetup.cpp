@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "classlib/environment.h"
 #include "counter/filestoreadmin.h"
 #include "hostsetup/binding.h"
 #include "hostsetup/settings.h"
@@ -14,12 +15,6 @@
 
 namespace tolvexap {
 namespace {
-
-std::optional<std::string> Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // Whether the address's options set `key` themselves.
 bool HasOption(std::string_view text, std::string_view key) {
@@ -74,13 +69,13 @@ TAdminStart StartAdmin(const TAdminSettings& settings) {
   std::optional<std::string> store = settings.store;
   std::string source = "--store";
   if (!store) {
-    store = Environment("TOLVEXAP_STORE");
-    source = "TOLVEXAP_STORE";
+    store = EnvironmentValue(kStoreEnvironment);
+    source = kStoreEnvironment;
   }
   TStoreAddress address = AdminAddress(store.value_or("file:"), source, settings.options);
   TAdminStart start;
   start.password_file = settings.store_password_file ? settings.store_password_file
-                                                     : Environment("TOLVEXAP_STORE_PASSWORD_FILE");
+                                                     : EnvironmentValue(kStorePasswordFileEnvironment);
   AddPassword(address, start.password_file);
 
   TStartupSettings startup;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "classlib/environment.h"
 #include "classlib/text.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
@@ -67,10 +68,10 @@ std::optional<std::string> g_store_problem;
 
 std::uint64_t SpoolLimit(const TStartupSettings& settings) {
   if (settings.spool_limit) return *settings.spool_limit;
-  const char* text = std::getenv("TOLVEXAP_SPOOL_LIMIT");
-  if (text == nullptr || *text == '\0') return kDefaultSpoolLimit;
-  if (const std::optional<std::uint64_t> limit = ParseByteSize(text)) return *limit;
-  throw EStoreAddress(std::string("TOLVEXAP_SPOOL_LIMIT \"") + text + "\": expected bytes, or a number with K, M or G");
+  const std::optional<std::string> text = EnvironmentValue("TOLVEXAP_SPOOL_LIMIT");
+  if (!text) return kDefaultSpoolLimit;
+  if (const std::optional<std::uint64_t> limit = ParseByteSize(*text)) return *limit;
+  throw EStoreAddress("TOLVEXAP_SPOOL_LIMIT \"" + *text + "\": expected bytes, or a number with K, M or G");
 }
 
 void ApplyStoreSettings(const TStartupSettings& settings) {

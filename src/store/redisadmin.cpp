@@ -99,13 +99,7 @@ bool SlotHasBytesPastText(const std::uint8_t* slot) {
 class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
  public:
   TRedisStoreAdmin(TStoreAddress address, TStoreAdminOptions options)
-      : address_(std::move(address)), options_(std::move(options)), replay_(address_) {
-    const std::string tag = "{" + address_.prefix + "}:";
-    counters_key_ = tag + "counters";
-    producers_key_ = tag + "producers";
-    trim_key_ = tag + "producers-trim";
-    log_key_prefix_ = tag + "log:";
-  }
+      : address_(std::move(address)), options_(std::move(options)), replay_(address_), keys_(address_.prefix) {}
 
   std::string Name() const override { return address_.Text(); }
   std::string Identity() const override {
@@ -118,7 +112,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   std::string CountersName() const override { return "counters of " + address_.Text(); }
   std::string CountersSubject() const override { return CountersName(); }
   std::string SoundSize() const override { return ""; }
-  std::string LogName(std::string_view yyyymm) const override { return log_key_prefix_ + std::string(yyyymm); }
+  std::string LogName(std::string_view yyyymm) const override { return keys_.log_prefix + std::string(yyyymm); }
 
   // Whether it answers, its first call says.
   void CheckUsable() override {}
@@ -209,7 +203,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
     return Admin([&](TRedisLink& link) {
       std::vector<std::string> months;
       for (const std::string& key : LogKeys(link)) {
-        const std::string_view month = std::string_view(key).substr(log_key_prefix_.size());
+        const std::string_view month = std::string_view(key).substr(keys_.log_prefix.size());
         if (IsMonth(month)) months.emplace_back(month);
       }
       return months;  // in order: the keys came sorted and share their prefix
@@ -285,8 +279,8 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
 
   bool Empty() override {
     return Admin([&](TRedisLink& link) {
-      const TRedisReply reply = link.Command({"EXISTS", counters_key_});
-      ThrowIfError(*reply, "EXISTS " + counters_key_);
+      const TRedisReply reply = link.Command({"EXISTS", keys_.counters});
+      ThrowIfError(*reply, "EXISTS " + keys_.counters);
       if (!IsInteger(*reply)) Unexpected("EXISTS");
       return Integer(*reply) == 0 && LogKeys(link).empty();
     });
@@ -297,9 +291,9 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   void Clear() override {
     Admin([&](TRedisLink& link) {
       std::vector<std::string> keys = LogKeys(link);
-      keys.push_back(counters_key_);
-      keys.push_back(producers_key_);
-      keys.push_back(trim_key_);
+      keys.push_back(keys_.counters);
+      keys.push_back(keys_.producers);
+      keys.push_back(keys_.trim);
       std::vector<std::string_view> argv = {"DEL"};
       argv.insert(argv.end(), keys.begin(), keys.end());
       const TRedisReply reply = link.Command(argv);
@@ -339,15 +333,15 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
     if (!IsMonth(yyyymm)) {
       throw EStoreAdmin(EStoreAdmin::Fault::kUsage, "store " + Describe() + ": no month \"" + std::string(yyyymm) + "\"");
     }
-    return log_key_prefix_ + std::string(yyyymm);
+    return keys_.log_prefix + std::string(yyyymm);
   }
 
   // Every field of the counters hash, by slot; nullopt when there is no
   // hash (a fresh store).
   std::optional<CounterFields> ReadFields() {
     return Admin([&](TRedisLink& link) -> std::optional<CounterFields> {
-      const TRedisReply reply = link.Command({"HGETALL", counters_key_});
-      ThrowIfError(*reply, "HGETALL " + counters_key_);
+      const TRedisReply reply = link.Command({"HGETALL", keys_.counters});
+      ThrowIfError(*reply, "HGETALL " + keys_.counters);
       if (!IsArray(*reply) || Size(*reply) % 2 != 0) Unexpected("HGETALL");
       if (Size(*reply) == 0) return std::nullopt;
       CounterFields fields;
@@ -366,7 +360,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
     std::vector<std::string> names;  // owns what the arguments view
     names.reserve(changes.size());
     for (const FieldChange& change : changes) names.push_back(std::to_string(change.slot));
-    std::vector<std::string_view> argv = {"EVAL", kCompareAndSetScript, "1", counters_key_, existed ? "1" : "0"};
+    std::vector<std::string_view> argv = {"EVAL", kCompareAndSetScript, "1", keys_.counters, existed ? "1" : "0"};
     for (std::size_t i = 0; i < changes.size(); ++i) {
       argv.push_back(names[i]);
       argv.push_back(changes[i].was ? "1" : "0");
@@ -386,7 +380,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
     std::vector<std::string> names;
     names.reserve(texts.size());
     for (const auto& [slot, text] : texts) names.push_back(std::to_string(slot));
-    std::vector<std::string_view> argv = {"EVAL", kSetFieldsScript, "1", counters_key_};
+    std::vector<std::string_view> argv = {"EVAL", kSetFieldsScript, "1", keys_.counters};
     for (std::size_t i = 0; i < texts.size(); ++i) {
       argv.push_back(names[i]);
       argv.push_back(texts[i].second);
@@ -408,7 +402,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   }
 
   std::vector<std::string> LogKeys(TRedisLink& link) {
-    const std::string pattern = log_key_prefix_ + "*";
+    const std::string pattern = keys_.log_prefix + "*";
     std::set<std::string> keys;  // SCAN may return a key twice
     std::string cursor = "0";
     do {
@@ -428,10 +422,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   TStoreAdminOptions options_;
   TRedisStore replay_;  // no spool of its own: what it does not take stays in the spool replayed
   std::unique_ptr<TRedisLink> link_;
-  std::string counters_key_;
-  std::string producers_key_;
-  std::string trim_key_;
-  std::string log_key_prefix_;
+  TRedisKeys keys_;
 };
 
 // A stream's size is not known before it is read.

@@ -200,15 +200,19 @@ class TRedisStore::Replayer {
   std::thread thread_;
 };
 
+TRedisKeys::TRedisKeys(const std::string& prefix)
+    : counters("{" + prefix + "}:counters"),
+      producers("{" + prefix + "}:producers"),
+      producer_ids("{" + prefix + "}:producer-ids"),
+      trim("{" + prefix + "}:producers-trim"),
+      log_prefix("{" + prefix + "}:log:") {}
+
 TRedisStore::TRedisStore(TStoreAddress address, TSpoolSettings spool)
-    : address_(std::move(address)), spool_(spool), id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)) {
+    : address_(std::move(address)),
+      spool_(spool),
+      id_(g_next_store_id.fetch_add(1, std::memory_order_relaxed)),
+      keys_(address_.prefix) {
   if (!address_.IsRedis()) throw EStoreAddress("store address " + address_.Text() + ": not a Redis store");
-  const std::string tag = "{" + address_.prefix + "}:";
-  counters_key_ = tag + "counters";
-  producers_key_ = tag + "producers";
-  producer_ids_key_ = tag + "producer-ids";
-  trim_key_ = tag + "producers-trim";
-  log_key_prefix_ = tag + "log:";
   std::lock_guard<std::mutex> guard(LiveMutex());
   LiveStores().insert(id_);
 }
@@ -416,9 +420,9 @@ std::optional<std::string> TRedisStore::SendCount(Connection& connection, const 
   const std::string now_text = std::to_string(static_cast<long long>(std::time(nullptr)));
   const bool in_range = hit.number >= 0 && hit.number < static_cast<std::int32_t>(kSlotCount);
   const std::string field = std::to_string(in_range ? hit.number : 0);
-  std::vector<std::string_view> keys = {counters_key_, producers_key_};
+  std::vector<std::string_view> keys = {keys_.counters, keys_.producers};
   std::vector<std::string_view> args = {hit.producer, sequence_text, now_text, hit.increment ? "1" : "0", field};
-  const std::string log_key = log_key_prefix_ + hit.month;
+  const std::string log_key = keys_.log_prefix + hit.month;
   if (hit.Logged()) {
     keys.push_back(log_key);
     args.push_back(hit.head);
@@ -433,8 +437,8 @@ std::optional<std::string> TRedisStore::SendCount(Connection& connection, const 
 
 std::string TRedisStore::CountOn(Connection& connection, TSpoolEntry& hit, bool& sent) {
   if (connection.producer.empty()) {
-    const TRedisReply reply = connection.link.Command({"INCR", producer_ids_key_});
-    ThrowIfError(*reply, "INCR " + producer_ids_key_);
+    const TRedisReply reply = connection.link.Command({"INCR", keys_.producer_ids});
+    ThrowIfError(*reply, "INCR " + keys_.producer_ids);
     if (!IsInteger(*reply)) Unexpected("INCR");
     connection.producer = std::to_string(Integer(*reply));
   }
@@ -460,7 +464,7 @@ std::string TRedisStore::CountOn(Connection& connection, TSpoolEntry& hit, bool&
 
 void TRedisStore::TrimProducers(Connection& connection, long long now) {
   const std::string horizon = std::to_string(now - kProducerIdleSeconds);
-  const TRedisReply reply = connection.Eval(kTrim, {producers_key_, trim_key_}, {horizon, kTrimPage});
+  const TRedisReply reply = connection.Eval(kTrim, {keys_.producers, keys_.trim}, {horizon, kTrimPage});
   ThrowIfError(*reply, "trimming");
   if (!IsInteger(*reply)) Unexpected("trimming");
 }

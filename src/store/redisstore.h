@@ -47,6 +47,16 @@ struct TSpoolSettings {
   std::uint64_t limit = std::uint64_t{1} << 30;  // the spool's largest size in bytes
 };
 
+// The keys of a prefix, as listed above.
+struct TRedisKeys {
+  explicit TRedisKeys(const std::string& prefix);
+  std::string counters;
+  std::string producers;
+  std::string producer_ids;
+  std::string trim;
+  std::string log_prefix;  // "{prefix}:log:", then YYYYMM
+};
+
 class TRedisStore : public TCounterStore, public TReplayTarget {
  public:
   // Connects nothing yet: each thread connects on its first use. Throws
@@ -116,11 +126,7 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   std::atomic<std::uint64_t> broken_{0};  // connections of any thread that broke
   std::mutex replayer_mutex_;
   std::unique_ptr<Replayer> replayer_;
-  std::string counters_key_;
-  std::string producers_key_;
-  std::string producer_ids_key_;
-  std::string trim_key_;
-  std::string log_key_prefix_;  // "{prefix}:log:"
+  TRedisKeys keys_;
 };
 
 }  // namespace tolvexap

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "classlib/descriptor.h"
+#include "classlib/environment.h"
 #include "classlib/hostlog.h"
 #include "classlib/text.h"
 
@@ -257,12 +258,6 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
   return content;
 }
 
-std::optional<std::string> Environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 std::string TStoreAddress::Text() const {
@@ -319,10 +314,10 @@ std::string ReadStorePassword(const std::string& path) {
 
 TStoreAddress StoreAddressFrom(const std::optional<std::string>& store,
                                const std::optional<std::string>& password_file) {
-  std::optional<std::string> text = store ? store : Environment("TOLVEXAP_STORE");
+  std::optional<std::string> text = store ? store : EnvironmentValue(kStoreEnvironment);
   if (!text || text->empty()) text = std::string(kFileScheme);
   TStoreAddress address = ParseStoreAddress(*text);
-  std::optional<std::string> file = password_file ? password_file : Environment("TOLVEXAP_STORE_PASSWORD_FILE");
+  std::optional<std::string> file = password_file ? password_file : EnvironmentValue(kStorePasswordFileEnvironment);
   // The file store has no password; an environment that names one for a
   // farm is no reason to refuse it.
   if (address.IsRedis() && file && !file->empty()) address.password = ReadStorePassword(*file);

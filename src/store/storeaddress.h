@@ -51,6 +51,9 @@ TStoreAddress ParseStoreAddress(std::string_view text);
 // of it). Throws EStoreAddress when the file cannot be read or is empty.
 std::string ReadStorePassword(const std::string& path);
 
+inline constexpr const char* kStoreEnvironment = "TOLVEXAP_STORE";
+inline constexpr const char* kStorePasswordFileEnvironment = "TOLVEXAP_STORE_PASSWORD_FILE";
+
 // The address of the environment: TOLVEXAP_STORE (unset or empty: "file:"),
 // with the password of TOLVEXAP_STORE_PASSWORD_FILE. Either may be
 // replaced by the caller's own (the command line's). Throws EStoreAddress.

@@ -9,6 +9,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "classlib/text.h"
+
 namespace tolvexap {
 namespace {
 
@@ -42,7 +44,7 @@ void AnswerPageInto(TWebResponse& response, int status, std::string_view class_n
 }
 
 bool IsIdentifierChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return IsAlnum(c) || c == '_';
 }
 
 // Drops every "qualifier::" (template arguments included), so

@@ -133,6 +133,17 @@ TEST(WriteFullyTest, SaysWhatStoppedIt) {
   EXPECT_EQ(part.error, EAGAIN);
 }
 
+// A device that refuses with ENOSPC is not a write that took nothing: a
+// caller that names the two apart must be told which it was.
+TEST(WriteFullyTest, AFullDeviceIsAFailedWriteNotOneThatTookNothing) {
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  const IoResult result = WriteFully(full.Get(), "x", 1);
+  EXPECT_EQ(result.done, 0u);
+  EXPECT_EQ(result.error, ENOSPC);
+  EXPECT_FALSE(result.took_none);
+}
+
 TEST(WriteFullyTest, TwoPartsLandInOrderAtTheEnd) {
   TempDataDir dir;
   dir.Write("log", {'o', 'l', 'd', '\n'});

@@ -184,7 +184,7 @@ int RunRepair(const Context& context, bool yes) {
   std::string text;
   for (const std::size_t slot : moved)
     text += "slot " + std::to_string(slot) + ": changed meanwhile; left as it is now\n";
-  text += "repaired " + path + ": " + std::to_string(rewritten) + " slot" + (rewritten == 1 ? "" : "s") + " rewritten";
+  text += "repaired " + path + ": " + Plural(rewritten, "slot") + " rewritten";
   if (plan.Resizes()) text += ", 4096 bytes";
   text += "\n";
   WriteOut(text);

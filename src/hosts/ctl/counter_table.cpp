@@ -1,8 +1,8 @@
 #include "ctl/counter_table.h"
 
 #include "ctl/output.h"
+#include "classlib/text.h"
 
-#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -23,7 +23,7 @@ std::optional<std::int32_t> Decimal(std::string_view text, std::int32_t max) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
     if (value > max) return std::nullopt;
   }
@@ -35,19 +35,7 @@ std::optional<std::int32_t> Decimal(std::string_view text, std::int32_t max) {
 std::string Quoted(std::string_view text) {
   constexpr std::size_t kShown = 40;
   std::string quoted = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      quoted += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      quoted += escaped;
-    }
-  }
+  AppendEscaped(quoted, text.substr(0, kShown));
   if (text.size() > kShown) quoted += "...";
   return quoted + "\"";
 }
@@ -158,7 +146,7 @@ class CountingIterator {
 };
 
 bool IsNumberByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '.';
+  return IsAlnum(c) || c == '-' || c == '+' || c == '.';
 }
 
 // The one JSON shape export writes: an array of objects with a "counter"

@@ -29,15 +29,16 @@
 #include "ctl/logsummary.h"
 #include "ctl/output.h"
 #include "classlib/datetime.h"
+#include "classlib/descriptor.h"
+#include "classlib/text.h"
+#include "counter/accesslog.h"
 #include "counter/storeadmin.h"
-#include "counter/posixfile.h"
 
 namespace tolvexap::ctl {
 namespace {
 
 // Below this a log reads in a blink: no progress line.
 constexpr std::uint64_t kProgressMinBytes = 1024 * 1024;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kDefaultTop = 10;
 constexpr std::size_t kMostTop = 1000;
 static_assert(kMostTop <= kTrackedValues);
@@ -79,7 +80,7 @@ struct LogMonth {
 };
 
 std::optional<LogMonth> ParseMonth(std::string_view text) {
-  if (text.size() != 6 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() != 6 || !IsDigits(text)) {
     return std::nullopt;
   }
   const int year = std::stoi(std::string(text.substr(0, 4)));
@@ -92,21 +93,21 @@ std::optional<LogMonth> ParseMonth(std::string_view text) {
 LogMonth ChosenMonth(const std::string& text) {
   if (!text.empty()) return *ParseMonth(text);  // the option's check let it through
   const TDateTime now = Now();
-  return LogMonth{now.year, now.month, FormatDateTime("yyyymm", now)};
+  return LogMonth{now.year, now.month, AccessLogMonth(now)};
 }
 
-std::string TwoDigits(int value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d", value);
+// "2026-03"
+std::string MonthText(const LogMonth& month) {
+  std::string text = std::to_string(month.year) + "-";
+  AppendZeroPadded(text, static_cast<std::uint64_t>(month.month), 2);
   return text;
 }
 
+// "2026-03-07"
 std::string Date(const LogMonth& month, int day) {
-  return std::to_string(month.year) + "-" + TwoDigits(month.month) + "-" + TwoDigits(day);
-}
-
-std::string Plural(std::uint64_t n, std::string_view one) {
-  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+  std::string text = MonthText(month) + "-";
+  AppendZeroPadded(text, static_cast<std::uint64_t>(day), 2);
+  return text;
 }
 
 // One line on standard error while a large log is read, only on a terminal.
@@ -117,40 +118,25 @@ class Progress {
   Progress(std::string name, std::uint64_t total)
       : name_(std::move(name)),
         total_(total),
-        shown_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1),
-        last_(std::chrono::steady_clock::now()) {}
-  ~Progress() { Clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+        line_((total == 0 || total >= kProgressMinBytes) && ::isatty(STDERR_FILENO) == 1) {}
 
   void Update(std::uint64_t done, std::uint64_t records) {
-    if (!shown_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if ((drawn_ || total_ == 0) && now - last_ < kProgressInterval) return;
-    last_ = now;
-    drawn_ = true;
-    if (total_ == 0) {
-      std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %llu records", name_.c_str(),
-                   static_cast<unsigned long long>(records));
-      return;
+    if (!line_.Due(total_ == 0)) return;
+    // The name as printf's %s showed it: up to a NUL.
+    std::string text = "tolvexapctl: reading " + std::string(name_.c_str()) + ": ";
+    if (total_ != 0) {
+      const std::string percent = std::to_string(std::min<std::uint64_t>(100, done * 100 / total_));
+      text.append(3 - std::min<std::size_t>(3, percent.size()), ' ');
+      text += percent + "%, ";
     }
-    const std::uint64_t percent = std::min<std::uint64_t>(100, done * 100 / total_);
-    std::fprintf(stderr, "\r\033[Ktolvexapctl: reading %s: %3llu%%, %llu records", name_.c_str(),
-                 static_cast<unsigned long long>(percent), static_cast<unsigned long long>(records));
+    line_.Draw(text + std::to_string(records) + " records");
   }
-  // Before anything else goes to the terminal.
-  void Clear() {
-    if (!drawn_) return;
-    std::fputs("\r\033[K", stderr);
-    drawn_ = false;
-  }
+  void Clear() { line_.Clear(); }
 
  private:
   const std::string name_;
   const std::uint64_t total_;
-  const bool shown_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_;
+  TProgressLine line_;
 };
 
 // A month's log in whichever store holds it.
@@ -352,7 +338,7 @@ std::string JsonReport(const Report& report) {
   const MonthSummary& summary = report.summary;
   Json document = {
       {"file", DisplayForm(report.name)},
-      {"month", std::to_string(report.month.year) + "-" + TwoDigits(report.month.month)},
+      {"month", MonthText(report.month)},
       {"records", summary.Records()},
       {"malformed", summary.Malformed()},
       {"incomplete_at", report.incomplete ? Json(*report.incomplete) : Json(nullptr)},
@@ -478,11 +464,9 @@ class ExportOutput {
       WriteOut(bytes, false);
       return;
     }
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(put < 0 ? errno : EIO)};
-      bytes.remove_prefix(static_cast<std::size_t>(put));
+    if (const IoResult written = WriteFully(fd_, bytes.data(), bytes.size()); written.error != 0) {
+      // This message has always said EIO for a write that takes nothing.
+      throw Failure{kExitIoError, "cannot write " + path_ + ": " + std::strerror(written.took_none ? EIO : written.error)};
     }
   }
   // Before the run reports success: what was written is on the disk, or

@@ -1,33 +1,23 @@
 #include "ctl/logreader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <system_error>
 #include <utility>
+
+#include "classlib/text.h"
 
 namespace tolvexap::ctl {
 namespace {
 
 // The longest label, then the value's kept bytes.
 constexpr std::size_t kKeptLineBytes = 16 + kKeptValueBytes;
-// Large enough that a read costs little beside the parsing, small enough
-// to stay in cache.
-constexpr std::size_t kBlockBytes = 256 * 1024;
 // Of a line quoted in a problem.
 constexpr std::size_t kQuotedBytes = 48;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexEscape(std::string& out, unsigned char byte) {
   out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xF];
+  AppendHexByte(out, byte);
 }
 
 bool InRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
@@ -65,8 +55,6 @@ std::string Quoted(std::string_view kept, std::uint64_t length) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The value of n digits at s[from], or -1 when one is not a digit.
 int Digits(std::string_view s, std::size_t from, std::size_t n) {
   int value = 0;
@@ -82,16 +70,12 @@ bool FitsTimeLineShape(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (i >= kTimeLineShape.size()) {
-      if (!IsDigit(c) && c != '-' && c != '/') return false;
+      if (!IsDigit(c) && c != '-' && c != kNumberCountSeparator) return false;
     } else if (kTimeLineShape[i] == 'd' ? !IsDigit(c) : c != kTimeLineShape[i]) {
       return false;
     }
   }
   return true;
-}
-
-std::string TwoDigits(int value) {
-  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
 // Reads the time line into record; what is wrong with it, empty if nothing.
@@ -110,7 +94,7 @@ std::string ParseTimeLine(std::string_view line, std::uint64_t length, int year,
   }
   const std::size_t slash = line.size() - kCountDigits - 1;
   const int count = Digits(line, slash + 1, kCountDigits);
-  if (line[slash] != '/' || count < 0) return not_time_line();
+  if (line[slash] != kNumberCountSeparator || count < 0) return not_time_line();
 
   // The number as the hosts write it: signed decimal, no padding.
   std::string_view number = line.substr(kTimeLineShape.size(), slash - kTimeLineShape.size());
@@ -131,7 +115,9 @@ std::string ParseTimeLine(std::string_view line, std::uint64_t length, int year,
   const int stamp_month = Digits(line, 5, 2);
   const auto stamp = [&] { return "the time stamp " + std::string(line.substr(0, kTimeLineShape.size() - 1)); };
   if (stamp_year != year || stamp_month != month) {
-    return stamp() + " is not of the file's month " + std::to_string(year) + "/" + TwoDigits(month);
+    std::string file_month = std::to_string(year) + "/";
+    AppendZeroPadded(file_month, static_cast<std::uint64_t>(month), 2);
+    return stamp() + " is not of the file's month " + file_month;
   }
   record.day = Digits(line, 8, 2);
   record.hour = Digits(line, 11, 2);
@@ -296,19 +282,6 @@ void AccessLogParser::ReportStrayEmptyLines() {
   const std::uint64_t lines = std::exchange(stray_empty_lines_, 0);
   Report(stray_offset_, lines == 1 ? std::string("an empty line where a record should begin")
                                    : std::to_string(lines) + " empty lines where a record should begin");
-}
-
-void FeedFromFile(int fd, AccessLogParser& parser, const std::function<void()>& after_block) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto block = std::make_unique<char[]>(kBlockBytes);
-  for (;;) {
-    const ssize_t got = ::read(fd, block.get(), kBlockBytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
-    if (got == 0) return;
-    parser.Feed(std::string_view(block.get(), static_cast<std::size_t>(got)));
-    if (after_block) after_block();
-  }
 }
 
 std::string DisplayForm(std::string_view bytes) {

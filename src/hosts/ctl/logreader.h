@@ -2,35 +2,22 @@
 // of any size, each record is handed on once its closing empty line arrives,
 // and nothing grows with the log (a line is kept only up to a fixed size).
 //
-// A record, as the hosts append it, every line ending in a single LF:
-//   "YYYY/MM/DD hh:nn:ss N/NNNNNNNNN"  the time line: local time, the counter
-//                                      number as requested, the count
-//   "IP = v", "HOST = v", "AGENT = v", "FROM = v", "REFERE = v"
-//                                      each only when v is non-empty, in this
-//                                      order; v is copied byte for byte
-//   ""                                 the closing empty line
+// The record's layout is counter/logformat.h's.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "counter/logformat.h"
+
 namespace tolvexap::ctl {
 
-enum LogField : std::size_t { kFieldIp, kFieldHost, kFieldAgent, kFieldFrom, kFieldReferer, kLogFieldCount };
-inline constexpr std::array<std::string_view, kLogFieldCount> kLogFieldLabels = {
-    "IP = ", "HOST = ", "AGENT = ", "FROM = ", "REFERE = "};
-
-inline constexpr std::string_view kTimeLineShape = "dddd/dd/dd dd:dd:dd ";  // then N/NNNNNNNNN
-inline constexpr std::size_t kCountDigits = 9;
-// "YYYY/MM/DD hh:nn:ss " "0" "/" "NNNNNNNNN" .. "-2147483648" in place of "0".
-inline constexpr std::size_t kShortestTimeLine = kTimeLineShape.size() + 1 + 1 + kCountDigits;
-inline constexpr std::size_t kLongestTimeLine = kTimeLineShape.size() + 11 + 1 + kCountDigits;
-static_assert(kShortestTimeLine == 31 && kLongestTimeLine == 41);
+// The record's fields, under the names the tool's code has always used.
+using tolvexap::kLogFieldCount;
 
 // A field value longer than this is kept, and counted, by its first bytes.
 inline constexpr std::size_t kKeptValueBytes = 1024;
@@ -113,11 +100,6 @@ class AccessLogParser {
   std::uint64_t stray_empty_lines_ = 0;
   std::uint64_t stray_offset_ = 0;
 };
-
-// Feeds parser what can be read of fd from its position on, block by block,
-// calling after_block (if any) after each. Throws std::system_error when a
-// read fails. The caller calls Finish.
-void FeedFromFile(int fd, AccessLogParser& parser, const std::function<void()>& after_block = {});
 
 // Bytes as they may be shown anywhere, a terminal or a JSON string: valid
 // UTF-8 stays, a backslash is doubled, TAB, LF and CR read \t, \n and \r,

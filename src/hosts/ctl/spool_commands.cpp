@@ -33,10 +33,6 @@
 namespace tolvexap::ctl {
 namespace {
 
-std::string Plural(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // "2026-12-18T10:00:00Z"
 std::string UtcText(std::int64_t when) {
   const auto seconds = static_cast<std::time_t>(when);

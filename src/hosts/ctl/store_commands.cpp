@@ -32,7 +32,6 @@ namespace {
 // short holdings of a file store's lock.
 constexpr std::size_t kBatchRecords = 1000;
 constexpr std::size_t kBatchBytes = 1 << 20;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 struct CopyOptions {
   std::string from;
@@ -45,33 +44,20 @@ struct CopyOptions {
 // Records copied, on standard error while it is a terminal.
 class CopyProgress {
  public:
-  CopyProgress() : shown_(::isatty(STDERR_FILENO) == 1) {}
-  ~CopyProgress() {
-    if (drawn_) std::fputs("\r\033[K", stderr);
-  }
-  CopyProgress(const CopyProgress&) = delete;
-  CopyProgress& operator=(const CopyProgress&) = delete;
+  CopyProgress() : line_(::isatty(STDERR_FILENO) == 1) {}
 
   void Update(const std::string& month, std::uint64_t records) {
-    if (!shown_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_ < kProgressInterval) return;
-    last_ = now;
-    drawn_ = true;
-    std::fprintf(stderr, "\r\033[Ktolvexapctl: copying %s: %llu records", month.c_str(),
-                 static_cast<unsigned long long>(records));
+    if (line_.Due()) line_.Draw(Text("copying", month, records));
   }
-  void Done(const std::string& month, std::uint64_t records) {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r\033[Ktolvexapctl: copied %s: %llu records\n", month.c_str(),
-                 static_cast<unsigned long long>(records));
-    drawn_ = false;
-  }
+  void Done(const std::string& month, std::uint64_t records) { line_.Finish(Text("copied", month, records)); }
 
  private:
-  const bool shown_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_{};
+  // As printf's %s showed the month: up to a NUL.
+  static std::string Text(std::string_view verb, const std::string& month, std::uint64_t records) {
+    return "tolvexapctl: " + std::string(verb) + " " + month.c_str() + ": " + std::to_string(records) + " records";
+  }
+
+  TProgressLine line_;
 };
 
 int RunCopy(const Context& context, const CopyOptions& options) {
@@ -124,9 +110,8 @@ int RunCopy(const Context& context, const CopyOptions& options) {
     total += copied;
   }
   std::string text = "copied " + from->Name() + " to " + to->Name() + ": " +
-                     (counters ? "256 counters" : "no counters (none there)") + ", " + std::to_string(months.size()) +
-                     " month" + (months.size() == 1 ? "" : "s") + " of log, " + std::to_string(total) + " record" +
-                     (total == 1 ? "" : "s") + "\n";
+                     (counters ? "256 counters" : "no counters (none there)") + ", " + Plural(months.size(), "month") +
+                     " of log, " + Plural(total, "record") + "\n";
   WriteOut(text);
   return to->OwnerFault() ? kExitIoError : kExitOk;
 }
