@@ -1,10 +1,5 @@
 // tolvexapctl log summary and log check, run as the real program over logs
 // the tests write with known content.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +25,7 @@
 #include "ctl/logreader.h"
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
+#include "support/child_process.h"
 #include "support/tempdir.h"
 #include "web/webrequest.h"
 
@@ -47,106 +42,32 @@ struct ToolResult {
   std::string err;
 };
 
-// An unlinked temp file: never full like a pipe, read once the child is done.
-class CaptureFile {
- public:
-  CaptureFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvexapctl-out-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-    ::unlink(pattern.c_str());
-  }
-  ~CaptureFile() { ::close(fd_); }
-  CaptureFile(const CaptureFile&) = delete;
-  CaptureFile& operator=(const CaptureFile&) = delete;
-
-  int Fd() const { return fd_; }
-  std::string Text() const {
-    std::string text;
-    char block[65536];
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(fd_, block, sizeof block, at);
-      if (got <= 0) return text;
-      text.append(block, static_cast<std::size_t>(got));
-      at += got;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Runs tolvexapctl with args; with a terminal, its standard error is the
 // slave side of a pseudo-terminal whose output lands in `err`. A run_as
 // other than -1 is the user (and group) it runs as; that needs root.
 ToolResult RunTool(const std::vector<std::string>& args, bool stderr_on_terminal = false,
                    uid_t run_as = static_cast<uid_t>(-1)) {
-  CaptureFile out;
-  CaptureFile err;
-  int master = -1;
-  int slave = -1;
-  if (stderr_on_terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  std::vector<std::string> argv_text = {TOLVEXAP_CTL_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {TOLVEXAP_CTL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ChildOptions options;
+  if (stderr_on_terminal) options.terminal = testing::Terminal::kStandardError;
+  if (run_as != static_cast<uid_t>(-1)) options.run_as = testing::RunAs{run_as, static_cast<gid_t>(run_as)};
+  testing::ChildProcess child(std::move(argv), options);
 
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out.Fd(), STDOUT_FILENO);
-    ::dup2(stderr_on_terminal ? slave : err.Fd(), STDERR_FILENO);
-    if (stderr_on_terminal) {
-      ::close(master);
-      ::close(slave);
-    }
-    if (run_as != static_cast<uid_t>(-1) &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(run_as) != 0 || ::setuid(run_as) != 0)) {
-      ::_exit(126);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  const auto deadline = testing::ChildProcess::Clock::now() + kToolDeadline;
+  // Read while it runs: a full terminal would block it.
+  if (stderr_on_terminal) child.ReadTerminalToEnd(kToolDeadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - testing::ChildProcess::Clock::now());
+  if (!child.WaitExit(left)) {
+    child.Kill();
+    ADD_FAILURE() << "tolvexapctl did not finish in time";
   }
-  if (slave >= 0) ::close(slave);
-
   ToolResult result;
-  std::string terminal;
-  const auto drain = [&] {
-    char block[4096];
-    for (;;) {
-      pollfd ready{master, POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0) return;
-      const ssize_t got = ::read(master, block, sizeof block);
-      if (got <= 0) return;  // EIO: the slave side is closed
-      terminal.append(block, static_cast<std::size_t>(got));
-    }
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
-  int wait_status = 0;
-  for (;;) {
-    if (master >= 0) drain();
-    const pid_t done = ::waitpid(child, &wait_status, WNOHANG);
-    if (done == child) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &wait_status, 0);
-      ADD_FAILURE() << "tolvexapctl did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (master >= 0) {
-    drain();
-    ::close(master);
-  }
+  const int wait_status = child.Ended().value_or(-1);
   if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  result.out = out.Text();
-  result.err = stderr_on_terminal ? terminal : err.Text();
+  result.out = child.Stdout();
+  result.err = stderr_on_terminal ? child.TerminalOutput() : child.Stderr();
   return result;
 }
 

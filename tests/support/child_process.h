@@ -1,7 +1,7 @@
 // Child processes for tests, always killed and reaped by their owner on every
 // path: a program run with its arguments and environment (ChildProcess,
-// RunToExit), and a fork that runs test code (ForkedChild), with a two-way
-// signal and memory shared with it.
+// RunToExit), on a pseudo-terminal if need be, and a fork that runs test code
+// (ForkedChild), with a two-way signal and memory shared with it.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -47,6 +50,11 @@ struct RunAs {
   gid_t gid;
 };
 
+// What of the child is on a pseudo-terminal the parent holds the other side
+// of: nothing; its standard error; or stdin, stdout and stderr, in a session
+// of its own with the terminal as its controlling one (as a login has).
+enum class Terminal { kNone, kStandardError, kControlling };
+
 struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> set_env;  // added or replaced
   std::vector<std::string> unset_env;
@@ -55,12 +63,16 @@ struct ChildOptions {
   bool capture_output = true;
   // Standard input: these bytes; none, /dev/null.
   std::optional<std::string> input;
+  // What the terminal replaces is neither captured nor given input.
+  Terminal terminal = Terminal::kNone;
 };
 
 // A program run with argv (argv[0] a path, or a name looked up in PATH).
 // Standard input is /dev/null or the bytes given; standard output and error
 // go to unlinked temporary files, so a full pipe never blocks it. It is SIGKILLed if the
 // thread that started it ends first, so start it on the test's own thread.
+// On a terminal, the parent reads it while waiting: a full terminal blocks
+// the writer.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,19 +81,21 @@ class ChildProcess {
       : argv_(std::move(argv)), options_(std::move(options)) {
     if (argv_.empty()) throw std::invalid_argument("no program to run");
     program_ = Resolve(argv_[0]);
-    if (options_.capture_output) {
-      stdout_fd_ = MakeCaptureFile();
-      stderr_fd_ = MakeCaptureFile();
-    }
-    if (options_.input) {
-      stdin_fd_ = MakeCaptureFile();
-      const std::string& bytes = *options_.input;
-      if (::pwrite(stdin_fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-        CloseCaptures();
-        throw std::runtime_error("cannot write standard input");
-      }
-    }
+    const bool controlling = options_.terminal == Terminal::kControlling;
+    if (controlling && options_.input) throw std::invalid_argument("input goes through the terminal");
     try {
+      if (options_.terminal != Terminal::kNone) terminal_fd_ = OpenTerminal(terminal_path_);
+      if (options_.capture_output && !controlling) {
+        stdout_fd_ = MakeCaptureFile();
+        if (options_.terminal == Terminal::kNone) stderr_fd_ = MakeCaptureFile();
+      }
+      if (options_.input) {
+        stdin_fd_ = MakeCaptureFile();
+        const std::string& bytes = *options_.input;
+        if (::pwrite(stdin_fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+          throw std::runtime_error("cannot write standard input");
+        }
+      }
       Start();
     } catch (...) {
       CloseCaptures();
@@ -104,6 +118,36 @@ class ChildProcess {
   // Everything written since the first start, restarts included.
   std::string Stdout() const { return ReadCapture(stdout_fd_); }
   std::string Stderr() const { return ReadCapture(stderr_fd_); }
+
+  // What has been read from the terminal since the first start, as the
+  // terminal gave it (a line ends "\r\n", what is typed is echoed).
+  const std::string& TerminalOutput() const { return terminal_text_; }
+  // Reads the terminal for at most `wait` until `text` is in what has been
+  // read; true once it is.
+  bool ReadTerminalUntil(std::string_view text, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (terminal_text_.find(text) == std::string::npos && ReadTerminalOnce(deadline)) {
+    }
+    return terminal_text_.find(text) != std::string::npos;
+  }
+  // Reads the terminal for at most `wait` until the child side is closed
+  // everywhere (as when it has ended); true once it is.
+  bool ReadTerminalToEnd(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (ReadTerminalOnce(deadline)) {
+    }
+    return terminal_fd_ >= 0 && !terminal_open_;
+  }
+  // Types text on the terminal, as on its keyboard.
+  bool WriteTerminal(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t put = terminal_fd_ >= 0 ? ::write(terminal_fd_, text.data(), text.size()) : -1;
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
 
   // Starts the program again once the last run has ended; throws when it
   // cannot be run at all (the reason from exec in the message).
@@ -190,6 +234,43 @@ class ChildProcess {
     return fd;
   }
 
+  // The parent's side of a new pseudo-terminal, and the path of the child's.
+  static int OpenTerminal(std::string& child_side) {
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("posix_openpt failed");
+    char name[128];
+    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot set up a pseudo-terminal");
+    }
+    child_side = name;
+    return fd;
+  }
+
+  // One read within the deadline: false once it has passed or the child
+  // side is closed (EIO).
+  bool ReadTerminalOnce(Clock::time_point deadline) {
+    if (terminal_fd_ < 0 || !terminal_open_) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{terminal_fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (polled == 0) return Clock::now() < deadline;
+    if (polled > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(terminal_fd_, buffer, sizeof buffer);
+      if (got > 0) {
+        terminal_text_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+      }
+      if (got < 0 && errno == EINTR) return true;
+    } else if (errno == EINTR) {
+      return true;
+    }
+    terminal_open_ = false;
+    return false;
+  }
+
   static std::string ReadCapture(int fd) {
     std::string text;
     if (fd < 0) return text;
@@ -207,7 +288,8 @@ class ChildProcess {
     if (stdout_fd_ >= 0) ::close(stdout_fd_);
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdout_fd_ = stderr_fd_ = stdin_fd_ = -1;
+    if (terminal_fd_ >= 0) ::close(terminal_fd_);
+    stdout_fd_ = stderr_fd_ = stdin_fd_ = terminal_fd_ = -1;
   }
 
   std::vector<std::string> Environment() const {
@@ -236,27 +318,47 @@ class ChildProcess {
     std::vector<char*> envp;
     for (std::string& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
+    // The child side is opened for each run, and closed here once the child
+    // has it, so that reading sees the end once the child's copies are gone.
+    int terminal = -1;
+    if (terminal_fd_ >= 0) {
+      terminal = ::open(terminal_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (terminal < 0) throw std::runtime_error("cannot open " + terminal_path_);
+      terminal_open_ = true;
+    }
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      if (terminal >= 0) ::close(terminal);
+      throw std::runtime_error("pipe failed");
+    }
 
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
       ::close(report[0]);
       ::close(report[1]);
+      if (terminal >= 0) ::close(terminal);
       throw std::runtime_error("fork failed");
     }
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      const int null = ::open("/dev/null", O_RDWR);
-      // Each run reads its input from the start.
-      if (stdin_fd_ >= 0) ::lseek(stdin_fd_, 0, SEEK_SET);
-      const int in = stdin_fd_ >= 0 ? stdin_fd_ : null;
-      if (in >= 0) ::dup2(in, STDIN_FILENO);
-      ::dup2(stdout_fd_ >= 0 ? stdout_fd_ : null, STDOUT_FILENO);
-      ::dup2(stderr_fd_ >= 0 ? stderr_fd_ : null, STDERR_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
+      if (options_.terminal == Terminal::kControlling) {
+        ::setsid();
+        ::ioctl(terminal, TIOCSCTTY, 0);
+        ::dup2(terminal, STDIN_FILENO);
+        ::dup2(terminal, STDOUT_FILENO);
+        ::dup2(terminal, STDERR_FILENO);
+      } else {
+        const int null = ::open("/dev/null", O_RDWR);
+        // Each run reads its input from the start.
+        if (stdin_fd_ >= 0) ::lseek(stdin_fd_, 0, SEEK_SET);
+        const int in = stdin_fd_ >= 0 ? stdin_fd_ : null;
+        if (in >= 0) ::dup2(in, STDIN_FILENO);
+        ::dup2(stdout_fd_ >= 0 ? stdout_fd_ : null, STDOUT_FILENO);
+        ::dup2(terminal >= 0 ? terminal : stderr_fd_ >= 0 ? stderr_fd_ : null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
+      }
       int error = 0;
       if (const std::optional<RunAs>& user = options_.run_as) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) error = errno;
@@ -269,6 +371,7 @@ class ChildProcess {
       ::_exit(127);
     }
     ::close(report[1]);
+    if (terminal >= 0) ::close(terminal);
     int error = 0;
     ssize_t got = 0;
     do {
@@ -288,6 +391,10 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   int stdin_fd_ = -1;
+  int terminal_fd_ = -1;  // the parent's side
+  std::string terminal_path_;
+  std::string terminal_text_;
+  bool terminal_open_ = false;  // the child side is still open somewhere
   pid_t pid_ = -1;
   std::optional<int> ended_;
 };

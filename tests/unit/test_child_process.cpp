@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +70,67 @@ TEST(ChildProcessTest, AProgramThatCannotRunIsAnExceptionNamingIt) {
     EXPECT_NE(std::string(error.what()).find("cannot run /nonexistent/tolvexap-no-such-program"), std::string::npos)
         << error.what();
   }
+}
+
+TEST(ChildProcessTest, StandardErrorOnATerminalIsReadBackAndTheRestIsAsBefore) {
+  ChildOptions options;
+  options.terminal = Terminal::kStandardError;
+  ChildProcess child({"sh", "-c",
+                      "if test -t 2; then echo on a terminal >&2; fi; "
+                      "if test -t 0 || test -t 1; then echo also; else echo out; fi; exit 4"},
+                     options);
+  EXPECT_TRUE(child.ReadTerminalToEnd(30s));
+  const std::optional<int> status = child.WaitExit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << DescribeWaitStatus(*status);
+  EXPECT_EQ(child.TerminalOutput(), "on a terminal\r\n");
+  EXPECT_EQ(child.Stdout(), "out\n");
+  EXPECT_EQ(child.Stderr(), "");
+  // A second run writes to the same terminal.
+  child.Start();
+  EXPECT_TRUE(child.ReadTerminalToEnd(30s));
+  ASSERT_TRUE(child.WaitExit(30s).has_value());
+  EXPECT_EQ(child.TerminalOutput(), "on a terminal\r\non a terminal\r\n");
+  EXPECT_EQ(child.Stdout(), "out\nout\n");
+}
+
+TEST(ChildProcessTest, MoreThanATerminalHoldsIsAllReadBack) {
+  ChildOptions options;
+  options.terminal = Terminal::kStandardError;
+  ChildProcess child({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x >&2"}, options);
+  EXPECT_TRUE(child.ReadTerminalToEnd(60s));
+  ASSERT_TRUE(child.WaitExit(30s).has_value());
+  EXPECT_EQ(child.TerminalOutput(), std::string(200000, 'x'));
+}
+
+TEST(ChildProcessTest, OnAControllingTerminalItIsAskedAndAnswered) {
+  ChildOptions options;
+  options.terminal = Terminal::kControlling;
+  ChildProcess child({"sh", "-c",
+                      "printf 'name? '; read name </dev/tty; echo \"hello $name\"; "
+                      "test -t 0 && test -t 1 && test -t 2 && echo all three; "
+                      "set -- $(cat /proc/$$/stat); test \"$6\" = $$ && echo session of its own"},
+                     options);
+  ASSERT_TRUE(child.ReadTerminalUntil("name? ", 30s)) << child.TerminalOutput();
+  ASSERT_TRUE(child.WriteTerminal("tolvexap\n"));
+  EXPECT_TRUE(child.ReadTerminalToEnd(30s));
+  const std::optional<int> status = child.WaitExit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeWaitStatus(*status);
+  // What was typed is echoed; every line end is "\r\n".
+  EXPECT_EQ(child.TerminalOutput(), "name? tolvexap\r\nhello tolvexap\r\nall three\r\nsession of its own\r\n");
+  EXPECT_EQ(child.Stdout(), "");
+  EXPECT_EQ(child.Stderr(), "");
+}
+
+TEST(ChildProcessTest, TextNeverWrittenIsNotFoundAndInputBesideAControllingTerminalIsRefused) {
+  ChildOptions options;
+  options.terminal = Terminal::kControlling;
+  ChildProcess child({"sh", "-c", "echo done"}, options);
+  EXPECT_FALSE(child.ReadTerminalUntil("never written", 30s));
+  EXPECT_EQ(child.TerminalOutput(), "done\r\n");
+  options.input = "answer\n";
+  EXPECT_THROW(ChildProcess({"cat"}, options), std::invalid_argument);
 }
 
 TEST(ForkedChildTest, ItsResultIsItsExitCodeAndItIsReapedOnEveryPath) {
