@@ -318,7 +318,13 @@ TEST_F(CtlCountersTest, GetListExportAndImportRoundTrip) {
     const CtlRun scrambled = Ctl({"import", ImportFile("other.csv", CsvOf(Sequence(1000))).string()});
     ASSERT_EQ(scrambled.status, 0) << Describe(scrambled);
     EXPECT_EQ(ChangesIn(scrambled.out).size(), kSlots);
-    const CtlRun restored = Ctl({"import", ImportFile(std::string("backup.") + format, exported.out).string()});
+    // The CSV from a file, the JSON piped in as "-".
+    CtlOptions piped;
+    piped.input = exported.out;
+    const CtlRun restored =
+        std::string(format) == "csv"
+            ? Ctl({"import", ImportFile(std::string("backup.") + format, exported.out).string()})
+            : Ctl({"import", "-"}, piped);
     ASSERT_EQ(restored.status, 0) << Describe(restored);
     const std::map<std::size_t, Change> changes = ChangesIn(restored.out);
     EXPECT_EQ(changes.size(), kSlots);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -104,9 +105,14 @@ int RunExport(const Context& context, Format format) {
   return Print(FormatRows(rows, format));
 }
 
+// "-" is standard input, so that an export can be piped back in.
 std::string ReadImportFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) throw Failure{kExitNoInput, WithErrno("import " + name + ": cannot be read", errno)};
+  std::ifstream file;
+  if (name != "-") {
+    file.open(name, std::ios::binary);
+    if (!file) throw Failure{kExitNoInput, WithErrno("import " + name + ": cannot be read", errno)};
+  }
+  std::istream& in = name == "-" ? std::cin : file;
   std::string text;
   char buffer[65536];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -199,7 +205,7 @@ void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& r
                          "Set all 256 counters from a file export wrote (CSV or JSON); every row is checked first, and "
                          "all of it is written at once or nothing");
   auto file = std::make_shared<std::string>();
-  import_command->add_option("FILE", *file, "The export to restore")->required();
+  import_command->add_option("FILE", *file, "The export to restore; - reads it from standard input")->required();
   import_command->callback([&context, &run, file] { run = [&context, file] { return RunImport(context, *file); }; });
 
   // check
