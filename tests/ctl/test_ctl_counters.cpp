@@ -260,12 +260,15 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"cntfile"});
 
-  // What CLI11 refuses is a usage error too.
+  // What CLI11 refuses is a usage error too, every line of it named.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"set", "5"}, {"get"}, {"list", "--format", "xml"}, {"export", "--format", "text"}, {"frobnicate"}}) {
     const CtlRun run = Ctl(args);
     EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args) << "\n" << Describe(run);
+    ASSERT_FALSE(run.err.empty()) << ::testing::PrintToString(args);
+    for (const std::string& line : Lines(run.err)) EXPECT_EQ(line.rfind("tolvexapctl: ", 0), 0u) << line;
   }
+  EXPECT_EQ(Ctl({"set", "5"}).err, "tolvexapctl: VALUE is required\ntolvexapctl: Run with --help for more information.\n");
   EXPECT_EQ(CounterBytes(), before);
 
   const CtlRun missing = Ctl({"import", (scratch_.Path() / "absent.csv").string()});

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <utility>
 #include <string>
 
@@ -70,7 +72,14 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
+    // Help and the version go to standard output as they are; a usage
+    // error's lines, like every other message, start with the tool's name.
+    std::ostringstream errors;
+    const int status = app.exit(error, std::cout, errors);
+    std::istringstream lines(errors.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) std::cerr << "tolvexapctl: " << line << '\n';
+    }
     return status == 0 ? kExitOk : kExitUsage;
   }
 
