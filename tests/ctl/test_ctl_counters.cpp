@@ -830,7 +830,7 @@ TEST_F(CtlOtherUserTest, ANonOwnerIsToldWhoMayAndNothingIsMade) {
   constexpr gid_t kNogroup = 65534;
   ASSERT_EQ(::chmod(owned_.c_str(), 0755), 0);
   for (const std::vector<std::string>& command :
-       std::vector<std::vector<std::string>>{{"get", "5"}, {"set", "5", "1"}, {"check"}, {"export"}}) {
+       std::vector<std::vector<std::string>>{{"get", "5"}, {"set", "5", "1"}, {"check"}, {"export"}, {"stats"}}) {
     std::vector<std::string> args = {"--data-dir", owned_.string()};
     args.insert(args.end(), command.begin(), command.end());
     CtlOptions as_nobody;

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "counter/filestoreadmin.h"
 #include "hostsetup/binding.h"
 #include "ctl/ctl.h"
 #include "ctl/output.h"
@@ -16,7 +17,11 @@ void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run
   stats->callback([&context, &run] {
     run = [&context] {
       const std::optional<std::string> text = MetricsText();
-      if (!text) throw Failure{kExitNoPerm, "the lock file of " + context.data_dir + " cannot be used"};
+      if (!text) {
+        // A user who may not take the lock is told who may, and the line to run.
+        UsableDataDirectory(context.data_dir);
+        throw Failure{kExitNoPerm, "the lock file of " + context.data_dir + " cannot be used"};
+      }
       WriteOut(*text);
       return kExitOk;
     };
