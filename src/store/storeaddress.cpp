@@ -1,6 +1,8 @@
 #include "store/storeaddress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -236,6 +238,12 @@ TStoreAddress ParseUnix(std::string_view rest) {
   const std::optional<std::string> path = PercentDecoded(rest.substr(slash));
   if (!path || *path == "/") Refuse("redis+unix:// needs an absolute socket path, as redis+unix:///PATH");
   if (path->find('\0') != std::string::npos) Refuse("a NUL in the socket path");
+  // Longer, it would be cut short and name another socket.
+  constexpr std::size_t kLongestSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (path->size() > kLongestSocketPath) {
+    Refuse("a socket path of " + std::to_string(path->size()) + " bytes: a unix socket's path has at most " +
+           std::to_string(kLongestSocketPath));
+  }
   address.socket_path = *path;
   ParseOptions(query, true, address);
   return address;
@@ -243,8 +251,14 @@ TStoreAddress ParseUnix(std::string_view rest) {
 
 // The whole content of a file of at most `limit` bytes; throws with why.
 std::string ReadSmallFile(const std::string& path, std::size_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, then a regular file only: a FIFO or a device would hold
+  // the start-up, or never end.
+  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) throw EStoreAddress(WithErrno("store password file " + path, errno));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) throw EStoreAddress(WithErrno("store password file " + path, errno));
+  if (S_ISDIR(info.st_mode)) throw EStoreAddress(WithErrno("store password file " + path, EISDIR));
+  if (!S_ISREG(info.st_mode)) throw EStoreAddress("store password file " + path + ": not a regular file");
   std::string content;
   char buffer[1024];
   const int error = ReadEachBlock(fd.Get(), buffer, [&](std::string_view block) {

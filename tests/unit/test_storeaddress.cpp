@@ -2,6 +2,8 @@
 // file, and the text that may be logged.
 #include "store/storeaddress.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -83,6 +85,7 @@ TEST(StoreAddress, RefusesBadFormsInOneLineWithoutThePassword) {
   };
   const Case cases[] = {
       {"redis://user:s3cret@host", "password"},
+      {"redis+unix:///" + std::string(108, 's'), "a socket path of 109 bytes: a unix socket's path has at most 107"},
       {"redis://:s3cret@host:6379/0", "password"},
       {"redis+unix://user:s3cret@/tmp/r.sock", "password"},
       {"redis://host?password=s3cret", "password"},
@@ -139,6 +142,11 @@ TEST(StoreAddress, RefusesBadFormsInOneLineWithoutThePassword) {
   }
 }
 
+// The longest path a unix socket takes is taken whole.
+TEST(StoreAddress, ASocketPathAtTheLimitIsTakenWhole) {
+  EXPECT_EQ(ParseStoreAddress("redis+unix:///" + std::string(106, 's')).socket_path, "/" + std::string(106, 's'));
+}
+
 TEST(StoreAddress, TextNeverShowsThePassword) {
   TStoreAddress address = ParseStoreAddress("redis://app@10.1.1.1:7001/4?prefix=x");
   address.password = "s3cret";
@@ -153,6 +161,11 @@ class StorePasswordTest : public ::testing::Test {
   std::string Write(const std::string& name, const std::string& content) const {
     std::ofstream(dir_.File(name), std::ios::binary) << content;
     return dir_.File(name).string();
+  }
+  std::string Fifo(const std::string& name) const {
+    const std::string path = dir_.File(name).string();
+    if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+    return path;
   }
   testing::TempDataDir dir_;
 };
@@ -176,6 +189,8 @@ TEST_F(StorePasswordTest, RefusesWhatCannotBeOne) {
       {Write("long", std::string(5000, 'x')), "longer than"},
       {dir_.File("missing").string(), "No such file"},
       {dir_.Path().string(), "Is a directory"},
+      {Fifo("fifo"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
