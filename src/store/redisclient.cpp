@@ -11,6 +11,7 @@
 
 #include "classlib/descriptor.h"
 #include "classlib/hostlog.h"
+#include "classlib/text.h"
 
 namespace tolvexap {
 namespace {
@@ -57,11 +58,23 @@ class TQuietPipe {
   bool active_ = false;
 };
 
+// What a store says, fit for the error log: one line, its other control
+// bytes shown as \xNN, and no longer than a line.
 std::string OneLine(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
+  constexpr std::size_t kLongest = 300;
+  std::string line;
+  for (const char c : text.substr(0, kLongest)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      line += ' ';
+    } else if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      AppendHexByte(line, byte);
+    } else {
+      line += c;
+    }
   }
+  if (text.size() > kLongest) line += "...";
   return line;
 }
 

@@ -4,6 +4,7 @@
 // tool's admin of the same store beside the hits.
 #include "store/redisstore.h"
 
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
+#include "store/redisclient.h"
 #include "store/redisscripts.h"
 #include "counter/store.h"
 #include "counter/storeadmin.h"
@@ -106,6 +108,30 @@ class RedisStoreTest : public ::testing::Test {
   std::string prefix_ = "t";
   ErrorCapture errors_;
 };
+
+// A store's error text reaches the error log as one printable line of
+// bounded length, whatever bytes the store sent.
+TEST(RedisErrorLine, ControlBytesAreShownAndTheLineIsBounded) {
+  struct Case {
+    std::string sent;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ERR plain", "ERR plain"},
+      {"ERR two\r\nlines", "ERR two  lines"},
+      {std::string("ERR \x1b[31mred\x7f\0end", 17), "ERR \\x1b[31mred\\x7f\\x00end"},
+      {"ERR in the script: f_0123abcd:7: x", "ERR in the"},
+      {std::string(400, 'e'), std::string(300, 'e') + "..."},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.sent;
+    redisReply reply{};
+    reply.type = REDIS_REPLY_ERROR;
+    reply.str = text.data();
+    reply.len = text.size();
+    EXPECT_EQ(ErrorLine(reply), c.line);
+  }
+}
 
 TEST_F(RedisStoreTest, FreshStoreAnswersZeroAndMakesEveryCounter) {
   const auto store = Store();
