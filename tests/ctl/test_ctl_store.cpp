@@ -278,6 +278,61 @@ TEST_F(CtlRedisTest, CheckAndRepairOddFields) {
   EXPECT_TRUE(Fields().empty());
 }
 
+// Threads of this process hitting the three counters of kHitCounters
+// through a store as fast as it answers, each answer kept, until Stop or
+// `max_hits` each. Stopped and joined on every path.
+class Hitters {
+ public:
+  Hitters(TRedisStore& store, int threads, int max_hits) : answers_(static_cast<std::size_t>(threads)) {
+    for (int thread = 0; thread < threads; ++thread) {
+      threads_.emplace_back([this, &store, thread, max_hits] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        Answers& mine = answers_[static_cast<std::size_t>(thread)];
+        for (int i = 0; i < max_hits && !stop_ && std::chrono::steady_clock::now() < deadline; ++i) {
+          const std::size_t counter = kHitCounters[static_cast<std::size_t>(i + thread) % kHitCounters.size()];
+          const std::string text = store.Count(true, static_cast<std::int32_t>(counter));
+          if (!testing::IsNineDigits(text)) {
+            ++failures_;
+            return;
+          }
+          mine[counter].push_back(std::atoll(text.c_str()));
+          if (i == 0) ++started_;
+        }
+      });
+    }
+  }
+  ~Hitters() { Stop(); }
+  Hitters(const Hitters&) = delete;
+  Hitters& operator=(const Hitters&) = delete;
+
+  // Until every thread has had an answer, or one failed.
+  void WaitUntilStarted() const {
+    while (started_ < static_cast<int>(answers_.size()) && failures_ == 0) std::this_thread::yield();
+  }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int Failures() const { return failures_; }
+  // REQUIRES: stopped. Every thread's answers, by counter.
+  Answers All() const {
+    Answers all;
+    for (const Answers& mine : answers_) {
+      for (const auto& [counter, values] : mine) all[counter].insert(all[counter].end(), values.begin(), values.end());
+    }
+    return all;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+  std::atomic<int> failures_{0};
+  std::vector<Answers> answers_;
+  std::vector<std::thread> threads_;
+};
+
 // Threads of this process hit three counters through the Redis store as
 // fast as it answers while rounds of set, reset and import run: every hit
 // is accounted for exactly between the edits, and no edit is undone.
@@ -289,36 +344,14 @@ TEST_F(CtlRedisTest, EditsWhileThreadsCountLoseNothing) {
     ASSERT_EQ(Ctl({"set", std::to_string(counter), std::to_string(value)}).status, 0);
   }
   const std::unique_ptr<TRedisStore> store = Store();
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::vector<Answers> answers(kThreads);
-  std::vector<std::thread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([&, thread] {
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      Answers& mine = answers[static_cast<std::size_t>(thread)];
-      for (int i = 0; i < kMaxHits && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
-        const std::size_t counter = kHitCounters[static_cast<std::size_t>(i + thread) % kHitCounters.size()];
-        const std::string text = store->Count(true, static_cast<std::int32_t>(counter));
-        if (!testing::IsNineDigits(text)) {
-          ++failures;
-          return;
-        }
-        mine[counter].push_back(std::atoll(text.c_str()));
-      }
-    });
-  }
+  Hitters hitters(*store, kThreads, kMaxHits);
   std::this_thread::sleep_for(100ms);
   EditRounds rounds({"--store", Url()}, scratch_.Path(), initial);
   EXPECT_TRUE(rounds.Run(10));
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures, 0);
+  hitters.Stop();
+  EXPECT_EQ(hitters.Failures(), 0);
 
-  Answers all;
-  for (const Answers& mine : answers) {
-    for (const auto& [counter, values] : mine) all[counter].insert(all[counter].end(), values.begin(), values.end());
-  }
+  Answers all = hitters.All();
   const std::map<std::size_t, std::string> fields = Fields();
   for (const std::size_t counter : kHitCounters) {
     testing::edits::History& history = rounds.Of(counter);
@@ -343,28 +376,8 @@ TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
   constexpr int kMaxHits = 200000;  // per thread
   const std::unique_ptr<TRedisStore> store = Store();
   ASSERT_EQ(store->Count(true, 0), Nine(0));  // the hash made, all zero
-  std::atomic<bool> stop{false};
-  std::atomic<int> started{0};
-  std::atomic<int> failures{0};
-  std::vector<Answers> answers(kThreads);
-  std::vector<std::thread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([&, thread] {
-      const auto deadline = std::chrono::steady_clock::now() + 120s;
-      Answers& mine = answers[static_cast<std::size_t>(thread)];
-      for (int i = 0; i < kMaxHits && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
-        const std::size_t counter = kHitCounters[static_cast<std::size_t>(i + thread) % kHitCounters.size()];
-        const std::string text = store->Count(true, static_cast<std::int32_t>(counter));
-        if (!testing::IsNineDigits(text)) {
-          ++failures;
-          return;
-        }
-        mine[counter].push_back(std::atoll(text.c_str()));
-        if (i == 0) ++started;
-      }
-    });
-  }
-  while (started < kThreads && failures == 0) std::this_thread::yield();
+  Hitters hitters(*store, kThreads, kMaxHits);
+  hitters.WaitUntilStarted();
 
   std::map<std::size_t, testing::edits::History> histories;
   std::array<std::int64_t, kSlots> last{};
@@ -376,7 +389,7 @@ TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
     EXPECT_EQ(run.status, 0) << Describe(run);
     if (run.status != 0) {
       imported_all = false;
-      break;  // the threads still to be stopped
+      break;
     }
     EXPECT_NE(run.out.find("imported " + file.string() + ": 256 counters, "), std::string::npos) << run.out;
     const auto changes = ChangesIn(run.out);
@@ -387,15 +400,11 @@ TEST_F(CtlRedisTest, ImportWhileFourThreadsHitWithoutPauseLosesNothing) {
                                              : testing::edits::Change{last[counter], last[counter]});
     }
   }
-  stop = true;
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failures, 0);
+  hitters.Stop();
+  EXPECT_EQ(hitters.Failures(), 0);
   if (!imported_all) return;
 
-  Answers all;
-  for (const Answers& mine : answers) {
-    for (const auto& [counter, values] : mine) all[counter].insert(all[counter].end(), values.begin(), values.end());
-  }
+  Answers all = hitters.All();
   const std::map<std::size_t, std::string> fields = Fields();
   for (const std::size_t counter : kHitCounters) {
     testing::edits::History& history = histories[counter];
