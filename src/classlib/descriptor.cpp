@@ -53,6 +53,17 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return RetryingInterrupts([&] { return ::open(path, flags, mode); });
 }
 
+ReadableFile OpenForReading(const std::string& path, int extra_flags) {
+  ReadableFile file;
+  file.fd.Reset(OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags));
+  if (!file.fd) {
+    file.error = errno;
+  } else if (::fstat(file.fd.Get(), &file.info) != 0) {
+    file.error = errno;
+  }
+  return file;
+}
+
 IoResult ReadFully(int fd, void* buffer, std::size_t size) {
   auto* out = static_cast<char*>(buffer);
   return ReadLoop(size, [&](std::size_t done) { return ::read(fd, out + done, size - done); });

@@ -26,6 +26,11 @@ class UniqueFd {
 
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
 
   explicit operator bool() const { return fd_ >= 0; }
   int Get() const { return fd_; }
@@ -57,6 +62,18 @@ auto RetryingInterrupts(Call call) {
 
 // open(2), retried while interrupted: the descriptor, or -1 with errno.
 int OpenRetrying(const char* path, int flags, mode_t mode = 0);
+
+// A file opened for reading without blocking on a FIFO or a device in its
+// place (regular files ignore O_NONBLOCK), with what fstat says of it.
+struct ReadableFile {
+  UniqueFd fd;          // closed when the open failed
+  struct stat info {};  // filled when error is 0
+  int error = 0;        // the errno of the open, or of fstat once open
+  bool Regular() const { return error == 0 && S_ISREG(info.st_mode); }
+};
+// O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, and `extra_flags`
+// (O_NOFOLLOW, say).
+ReadableFile OpenForReading(const std::string& path, int extra_flags = 0);
 
 // What a loop moved, and the errno of the call that stopped it short (0 when
 // it moved all, or reading met the end).

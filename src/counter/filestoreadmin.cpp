@@ -363,10 +363,10 @@ class TFileStoreAdmin final : public TStoreAdmin {
   std::unique_ptr<TLogReading> OpenLog(std::string_view yyyymm) override {
     TInDataDirectory in(directory_);
     const std::string path = AccessLogPath(yyyymm);
-    // Non-blocking: a FIFO in its place must not hang the tool; it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) {
-      const int error = errno;
+    // A FIFO in its place must not hang the tool; it is refused below.
+    ReadableFile file = OpenForReading(path);
+    if (!file.fd) {
+      const int error = file.error;
       if (error == ENOENT) {
         throw EStoreAdmin(EStoreAdmin::Fault::kMissing,
                           "no access log " + path + " (nothing logged in " + MonthSaid(yyyymm) +
@@ -385,27 +385,25 @@ class TFileStoreAdmin final : public TStoreAdmin {
       }
       throw EStoreAdmin(EStoreAdmin::Fault::kMissing, "cannot open " + path + ": " + std::strerror(error));
     }
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) {
-      throw EStoreAdmin(EStoreAdmin::Fault::kIo, "cannot examine " + path + ": " + std::strerror(errno));
+    if (file.error != 0) {
+      throw EStoreAdmin(EStoreAdmin::Fault::kIo, "cannot examine " + path + ": " + std::strerror(file.error));
     }
-    if (!S_ISREG(info.st_mode)) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, path + " is not a regular file");
-    return std::make_unique<TFileLogReading>(fd.Release(), path, static_cast<std::uint64_t>(info.st_size));
+    if (!file.Regular()) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, path + " is not a regular file");
+    return std::make_unique<TFileLogReading>(file.fd.Release(), path, static_cast<std::uint64_t>(file.info.st_size));
   }
 
   void ReadLogRecords(std::string_view yyyymm, const std::function<void(std::string_view record)>& record) override {
     const std::string path = LogPath(yyyymm);
-    // Non-blocking: a FIFO in its place must not hang the copy.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) {
-      throw EStoreAdmin(EStoreAdmin::Fault::kMissing, WithErrno("access log " + path + ": cannot be opened", errno));
+    // A FIFO in its place must not hang the copy.
+    const ReadableFile file = OpenForReading(path, O_NOFOLLOW);
+    if (!file.fd) {
+      throw EStoreAdmin(EStoreAdmin::Fault::kMissing, WithErrno("access log " + path + ": cannot be opened", file.error));
     }
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, WithErrno("access log " + path, errno));
-    if (!S_ISREG(info.st_mode)) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, "access log " + path + ": not a regular file");
+    if (file.error != 0) throw EStoreAdmin(EStoreAdmin::Fault::kIo, WithErrno("access log " + path, file.error));
+    if (!file.Regular()) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, "access log " + path + ": not a regular file");
     TRecordSplitter splitter(record);
     char block[65536];
-    const int error = ReadEachBlock(fd.Get(), block, [&](std::string_view got) {
+    const int error = ReadEachBlock(file.fd.Get(), block, [&](std::string_view got) {
       splitter.Feed(got);
       return true;
     });

@@ -171,7 +171,7 @@ void StartStore() { StoreInUse().StartWork(); }
 
 void EndStore() { UseStore(nullptr); }
 
-std::optional<TDataDirectoryProblem> CheckDataDirectory() {
+std::optional<TDataDirectoryProblem> CheckDataDirectoryIsThere() {
   const std::string& directory = DataDirectory();
   const std::string named = "data directory " + directory;
   struct stat info {};
@@ -182,6 +182,13 @@ std::optional<TDataDirectoryProblem> CheckDataDirectory() {
                                  WithErrno(named, error)};
   }
   if (!S_ISDIR(info.st_mode)) return TDataDirectoryProblem{TDataDirectoryFault::kNotADirectory, named + ": not a directory"};
+  return std::nullopt;
+}
+
+std::optional<TDataDirectoryProblem> CheckDataDirectory() {
+  if (std::optional<TDataDirectoryProblem> absent = CheckDataDirectoryIsThere()) return absent;
+  const std::string& directory = DataDirectory();
+  const std::string named = "data directory " + directory;
   // The effective user's rights, as every later open will see them.
   if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     const int error = errno;

@@ -78,6 +78,10 @@ struct TDataDirectoryProblem {
 // Makes the lock file when there is none, as the first hit would.
 // REQUIRES: no request is in progress.
 std::optional<TDataDirectoryProblem> CheckDataDirectory();
+// Only whether something is there and is a directory: what a process that
+// is not yet the user who serves (httpd's root parent) can tell. Makes
+// nothing.
+std::optional<TDataDirectoryProblem> CheckDataDirectoryIsThere();
 
 // Why the beacon image of the data directory cannot be sent, or nothing.
 std::optional<std::string> CheckBeacon();

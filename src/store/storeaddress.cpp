@@ -1,6 +1,5 @@
 #include "store/storeaddress.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -251,17 +250,15 @@ TStoreAddress ParseUnix(std::string_view rest) {
 
 // The whole content of a file of at most `limit` bytes; throws with why.
 std::string ReadSmallFile(const std::string& path, std::size_t limit) {
-  // Non-blocking, then a regular file only: a FIFO or a device would hold
-  // the start-up, or never end.
-  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) throw EStoreAddress(WithErrno("store password file " + path, errno));
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) throw EStoreAddress(WithErrno("store password file " + path, errno));
-  if (S_ISDIR(info.st_mode)) throw EStoreAddress(WithErrno("store password file " + path, EISDIR));
-  if (!S_ISREG(info.st_mode)) throw EStoreAddress("store password file " + path + ": not a regular file");
+  // A regular file only: a FIFO or a device would hold the start-up, or
+  // never end.
+  const ReadableFile file = OpenForReading(path);
+  if (file.error != 0) throw EStoreAddress(WithErrno("store password file " + path, file.error));
+  if (S_ISDIR(file.info.st_mode)) throw EStoreAddress(WithErrno("store password file " + path, EISDIR));
+  if (!file.Regular()) throw EStoreAddress("store password file " + path + ": not a regular file");
   std::string content;
   char buffer[1024];
-  const int error = ReadEachBlock(fd.Get(), buffer, [&](std::string_view block) {
+  const int error = ReadEachBlock(file.fd.Get(), buffer, [&](std::string_view block) {
     content.append(block);
     return content.size() <= limit;
   });

@@ -15,10 +15,7 @@
 // A deeper path dispatches by its last segment too (/counter/x/text is
 // "/text", /counter/text/5 is "/5" and gets the info page).
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <climits>
@@ -211,19 +208,6 @@ bool FirstConfigPass(server_rec* server) {
   return true;
 }
 
-// What is plainly wrong with the data directory, as root sees it at start:
-// nothing there, or no directory. Rights are the children's, and they find
-// out on their first hit.
-std::optional<std::string> DataDirectoryAbsent() {
-  const std::string& directory = tolvexap::DataDirectoryInUse();
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) {
-    return "data directory " + directory + ": " + std::strerror(errno);
-  }
-  if (!S_ISDIR(info.st_mode)) return "data directory " + directory + ": not a directory";
-  return std::nullopt;
-}
-
 // A store setting that cannot be used stops httpd from starting, with the
 // reason in its error log: otherwise every hit would answer 000000000. A
 // missing data directory is only told: it stops no other site of this
@@ -236,9 +220,11 @@ int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
       return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (FirstConfigPass(server)) return OK;
-    if (const std::optional<std::string> absent = DataDirectoryAbsent()) {
+    // Root sees only what is plainly wrong; rights are the children's, and
+    // they find out on their first hit.
+    if (const std::optional<tolvexap::TDataDirectoryProblem> absent = tolvexap::CheckDataDirectoryIsThere()) {
       ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
-                   "%s; every hit answers 000000000 until it is there (TOLVEXAP_DATA_DIR)", absent->c_str());
+                   "%s; every hit answers 000000000 until it is there (TOLVEXAP_DATA_DIR)", absent->reason.c_str());
     }
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;

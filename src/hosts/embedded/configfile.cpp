@@ -1,9 +1,5 @@
 #include "embedded/configfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -122,16 +118,15 @@ std::optional<std::string> ReadConfigFile(const std::string& path, std::string& 
   };
   const std::string too_large =
       "larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB: not a configuration file";
-  // Non-blocking: a FIFO must not hold the start-up.
-  const UniqueFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail(errno == ENOENT ? "missing" : std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kConfigFileLimit) return fail(too_large);
+  // A FIFO must not hold the start-up.
+  const ReadableFile file = OpenForReading(path);
+  if (!file.fd) return fail(file.error == ENOENT ? "missing" : std::strerror(file.error));
+  if (file.error != 0) return fail(std::strerror(file.error));
+  if (!file.Regular()) return fail("not a regular file");
+  if (static_cast<std::uint64_t>(file.info.st_size) > kConfigFileLimit) return fail(too_large);
   // One byte past the limit tells a file that grew meanwhile.
   std::string text(kConfigFileLimit + 1, '\0');
-  const IoResult read = ReadFully(fd.Get(), text.data(), text.size());
+  const IoResult read = ReadFully(file.fd.Get(), text.data(), text.size());
   if (read.error != 0) return fail(std::strerror(read.error));
   if (read.done > kConfigFileLimit) return fail(too_large);
   text.resize(read.done);

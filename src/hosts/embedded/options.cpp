@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -51,35 +50,46 @@ std::string ListenExample(std::string_view port) {
   return "--listen 127.0.0.1:" + std::string(IsDigits(port) ? port : "9000");
 }
 
-// Where each option set by a configuration file was set: "config FILE,
-// line N: ", for messages about its value.
-using SettingPlaces = std::map<std::string, std::string, std::less<>>;
-
-bool GivenOnCommandLine(int argc, const char* const* argv, std::string_view name) {
-  const std::string flag = "--" + std::string(name);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == flag || (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=')) {
-      return true;
-    }
+// Where the configuration files set each option, for messages about its
+// value: "config FILE, line N: ", or nothing when the option is not theirs
+// (unset, or given on the command line, which wins over them).
+class SettingPlaces {
+ public:
+  SettingPlaces(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+  void Add(const std::string& key, std::string place) { places_.try_emplace(key, std::move(place)); }
+  std::string Of(std::string_view name) const {
+    const auto place = places_.find(name);
+    return place == places_.end() || GivenOnCommandLine(name) ? std::string() : place->second;
   }
-  return false;
-}
+
+ private:
+  bool GivenOnCommandLine(std::string_view name) const {
+    const std::string flag = "--" + std::string(name);
+    for (int i = 1; i < argc_; ++i) {
+      const std::string_view arg = argv_[i];
+      if (arg == flag || (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int argc_;
+  const char* const* argv_;
+  std::map<std::string, std::string, std::less<>> places_;
+};
 
 // Usage errors go to standard error like every other line: stamped, one
-// report a line. An error about a value the configuration file gave names
+// report a line. An error about a value a configuration file gave names
 // the file and the line.
-int ReportUsageError(const CLI::App& app, const CLI::ParseError& error, const SettingPlaces& places = {},
-                     int argc = 0, const char* const* argv = nullptr) {
+int ReportUsageError(const CLI::App& app, const CLI::ParseError& error, const SettingPlaces& places) {
   std::ostringstream text;
   const int status = app.exit(error, std::cout, text);
   std::istringstream lines(text.str());
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     if (line.size() > 2 && line.compare(0, 2, "--") == 0) {
-      const std::string name = line.substr(2, line.find(':') == std::string::npos ? 0 : line.find(':') - 2);
-      const auto place = places.find(name);
-      if (place != places.end() && !GivenOnCommandLine(argc, argv, name)) line = place->second + line;
+      line = places.Of(line.substr(2, line.find(':') == std::string::npos ? 0 : line.find(':') - 2)) + line;
     }
     ReportError(line);
   }
@@ -146,7 +156,7 @@ bool CheckConfigFiles(const CLI::App& app, int argc, const char* const* argv, Se
       return false;
     }
     for (const ConfigSetting& setting : *settings) {
-      places.try_emplace(setting.key, "config " + path + ", line " + std::to_string(setting.line) + ": ");
+      places.Add(setting.key, "config " + path + ", line " + std::to_string(setting.line) + ": ");
     }
   }
   return true;
@@ -156,12 +166,11 @@ bool CheckConfigFiles(const CLI::App& app, int argc, const char* const* argv, Se
 constexpr std::size_t kReservedForDataFiles = 32 * kDescriptorsPerRequest + kDescriptorSpare;
 
 // Fills the policies from their options; false after saying what is wrong.
-// `where` names the configuration file's line for an option it set.
 bool ApplyClientOptions(const std::vector<std::string>& origins, const std::vector<std::string>& proxies,
-                        ServerOptions& server, const std::function<std::string(std::string_view)>& where) {
+                        ServerOptions& server, const SettingPlaces& places) {
   std::string error;
   const auto refuse = [&](std::string_view option) {
-    ReportError(where(option) + "--" + std::string(option) + ": " + error);
+    ReportError(places.Of(option) + "--" + std::string(option) + ": " + error);
     ReportError("Run with --help for more information.");
     return false;
   };
@@ -324,7 +333,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       "directory.");
 
   app.config_formatter(std::make_shared<ConfigFileFormat>(app));
-  SettingPlaces places;
+  SettingPlaces places(argc, argv);
   if (!CheckConfigFiles(app, argc, argv, places)) {
     result.exit_code = kExitUsage;
     return result;
@@ -332,7 +341,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    result.exit_code = ReportUsageError(app, error, places, argc, argv);
+    result.exit_code = ReportUsageError(app, error, places);
     return result;
   }
   if (!port_option->empty()) {
@@ -341,11 +350,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return result;
   }
 
-  const auto where = [&](std::string_view name) {
-    const auto place = places.find(name);
-    return place == places.end() || GivenOnCommandLine(argc, argv, name) ? std::string() : place->second;
-  };
-  if (!ApplyClientOptions(cors_origins, trusted_proxies, server, where)) {
+  if (!ApplyClientOptions(cors_origins, trusted_proxies, server, places)) {
     result.exit_code = kExitUsage;
     return result;
   }
