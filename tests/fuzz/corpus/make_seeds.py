@@ -150,3 +150,24 @@ for i, text in enumerate([b"listen = 127.0.0.1:8080\ndata-dir = /var/lib/x\n", b
                           b"[server]\n", b"port = 80\n", b"help = true\n", b"lisen = 1\n", b"root:$y$x:1:::\n",
                           b"listen = a\"b\n", b"data-dir = \"with blank\"\r\n"]):
     write("fuzz_configfile", f"seed{i}", text)
+
+# The tool's import tables: what export writes, and near misses.
+csv_all = b"counter,value\n" + b"".join(b"%d,%d\n" % (i, i * 7) for i in range(256))
+json_all = b"[\n" + b",\n".join(b'{"counter": %d, "value": %d}' % (i, i * 3) for i in range(256)) + b"\n]\n"
+for i, text in enumerate([csv_all, json_all, b"\xef\xbb\xbf" + csv_all, csv_all.replace(b"5,35\n", b""),
+                          csv_all + b"5,1\n", csv_all.replace(b"7,49", b"7,1000000000"), b"counter,value\r\n0,1\r\n",
+                          json_all.replace(b"]", b""), b'[{"counter": "1", "value": 2}]', b"counter;value\n"]):
+    write("fuzz_import", f"seed{i}", text)
+
+# The access log: the first byte picks the month (low nibble) and the block
+# size (high nibble); then a month's records.
+def record(day, number, count, fields=b""):
+    return b"2026/12/%02d 10:11:12 %d/%09d\n" % (day, number, count) + fields + b"\n"
+
+full = b"IP = 192.0.2.1\nHOST = h.example\nAGENT = Mozilla/5.0\nFROM = x@example\nREFERE = http://p.example/\n"
+for i, text in enumerate([record(1, 7, 42) + record(2, 300, 43, full),
+                          record(3, -5, 1, b"AGENT = \x1b[31m\xff\xfe<b>\n") + record(31, 0, 999999999),
+                          record(1, 1, 1)[:-1], b"\n\n\n" + record(4, 2, 2), record(5, 1, 1, b"REFERE = a\nIP = b\n"),
+                          b"2026/11/30 23:59:59 1/000000001\n\n", b"2026/12/32 10:11:12 1/000000001\n\n",
+                          record(6, 1, 1, b"AGENT = " + b"a" * 2000 + b"\n")]):
+    write("fuzz_logreader", f"seed{i}", bytes([0x3B]) + text)
