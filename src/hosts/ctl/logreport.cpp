@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "classlib/text.h"
+#include "ctl/output.h"
 
 namespace tolvexap::ctl {
 
@@ -410,17 +411,18 @@ std::string CounterList(const PeriodCounts& counts, std::size_t top) {
     rows.push_back(ListRow{label, label + ": " + HitsText(hits), Grouped(hits), hits, false});
   }
   if (rest != 0) {
-    const std::string label = "other (" + std::to_string(hit.size() - top) + " counters)";
+    const std::string label = "other (" + Plural(hit.size() - top, "counter") + ")";
     rows.push_back(ListRow{label, label + ": " + HitsText(rest), Grouped(rest), rest, true});
   }
   return "<section id=\"counters\"><h2>Top counters</h2>\n<p class=\"note\">" + Grouped(hit.size()) +
          (hit.size() == 1 ? " counter" : " counters") + " hit.</p>\n" + ListTable("counter", rows) + "</section>\n";
 }
 
-std::string ValueList(const char* id, const char* heading, const char* single, const char* plural,
-                      const TopValues& values, std::uint64_t hits, std::size_t top) {
+// noun: "referer"
+std::string ValueList(const char* id, const char* heading, const std::string& noun, const TopValues& values,
+                      std::uint64_t hits, std::size_t top) {
   std::string out = "<section id=\"" + std::string(id) + "\"><h2>" + heading + "</h2>\n<p class=\"note\">";
-  if (values.Total() == 0) return out + "No hit carried " + single + ".</p></section>\n";
+  if (values.Total() == 0) return out + "No hit carried " + (noun.front() == 'a' ? "an " : "a ") + noun + ".</p></section>\n";
   out += Grouped(values.Total()) + " of " + HitsText(hits) + " carried one, ";
   if (values.Exact()) {
     out += Grouped(values.Distinct()) + " distinct.";
@@ -449,12 +451,10 @@ std::string ValueList(const char* id, const char* heading, const char* single, c
   const std::uint64_t rest = values.Total() - std::min(shown, values.Total());
   if (rest != 0) {
     std::string label = "other";
-    if (values.Exact()) label += " (" + Grouped(values.Distinct() - entries.size()) + " " + plural + ")";
+    if (values.Exact()) label += " (" + Plural(values.Distinct() - entries.size(), noun) + ")";
     rows.push_back(ListRow{label, label + ": " + HitsText(rest), Grouped(rest), rest, true});
   }
-  std::string column = single;
-  column = column.substr(column.find(' ') + 1);
-  return out + ListTable(column, rows) + "</section>\n";
+  return out + ListTable(noun, rows) + "</section>\n";
 }
 
 std::string Totals(const PeriodCounts& counts) {
@@ -542,9 +542,9 @@ std::string RenderReport(const PeriodCounts& counts, const ReportSources& source
   out += DayChart(counts);
   out += "<div class=\"row\">\n" + HourChart(counts) + WeekdayChart(counts) + "</div>\n";
   out += "<div class=\"row\">\n" + CounterList(counts, top) +
-         ValueList("referers", "Top referers", "a referer", "referers", counts.Referers(), counts.Hits(), top) +
+         ValueList("referers", "Top referers", "referer", counts.Referers(), counts.Hits(), top) +
          "</div>\n";
-  out += ValueList("agents", "Top agents", "an agent", "agents", counts.Agents(), counts.Hits(), top);
+  out += ValueList("agents", "Top agents", "agent", counts.Agents(), counts.Hits(), top);
   return out + "</main>\n</body>\n</html>\n";
 }
 
