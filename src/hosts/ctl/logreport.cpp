@@ -187,13 +187,14 @@ h1{font-size:1.4rem;margin:.2rem 0 .3rem}
 h2{font-size:1.05rem;margin:0 0 .4rem}
 p{margin:.2rem 0 .6rem}
 .sub,.note,.empty{color:var(--muted)}
-.totals{display:grid;grid-template-columns:repeat(auto-fit,minmax(10rem,1fr));gap:.5rem;margin:.8rem 0 1rem}
+.totals{display:grid;grid-template-columns:repeat(auto-fit,minmax(8.5rem,1fr));gap:.5rem;margin:.8rem 0 1rem}
 .totals div{border:1px solid var(--line);border-radius:6px;padding:.45rem .7rem}
 .totals dt{color:var(--muted);font-size:.85rem}
-.totals dd{margin:0;font-size:1.2rem;font-weight:600;font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
+.totals dd{margin:0;font-size:1.1rem;font-weight:600;font-variant-numeric:tabular-nums;overflow-wrap:anywhere}
 .notes{margin:0 0 1rem;padding-left:1.2rem;color:var(--muted)}
 section{margin:0 0 1.4rem;break-inside:avoid;page-break-inside:avoid}
 .row{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,24rem),1fr));gap:0 1.6rem}
+@media (min-width:52rem){.row.time{grid-template-columns:2fr 1fr}}
 .scroll{overflow-x:auto}
 svg{display:block;width:100%;height:auto}
 svg text{font-size:12px;fill:var(--muted);font-variant-numeric:tabular-nums}
@@ -208,7 +209,7 @@ svg text{font-size:12px;fill:var(--muted);font-variant-numeric:tabular-nums}
 table.top{width:100%;border-collapse:collapse;table-layout:fixed}
 .top th{text-align:left;font-weight:normal;color:var(--muted);font-size:.85rem;padding:.1rem .3rem;border-bottom:1px solid var(--line)}
 .top td{padding:.18rem .3rem;vertical-align:middle;border-bottom:1px solid var(--line)}
-.top .label{width:42%;overflow-wrap:anywhere}
+.top .label{width:50%;overflow-wrap:anywhere}
 .top .n{width:7rem;text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 .top th.n{text-align:right}
 .top svg{height:.95rem}
@@ -361,7 +362,7 @@ std::string WeekdayChart(const PeriodCounts& counts) {
                              week[day], day >= 5});
   }
   return "<section id=\"weekdays\"><h2>Hits by day of the week</h2>\n" +
-         ColumnChart("weekdays", "Hits by day of the week", columns, 48, 0.6) + "</section>\n";
+         ColumnChart("weekdays", "Hits by day of the week", columns, 32, 0.6) + "</section>\n";
 }
 
 struct ListRow {
@@ -540,7 +541,7 @@ std::string RenderReport(const PeriodCounts& counts, const ReportSources& source
     return out + "<p class=\"empty\">No hits in this period.</p>\n</main>\n</body>\n</html>\n";
   }
   out += DayChart(counts);
-  out += "<div class=\"row\">\n" + HourChart(counts) + WeekdayChart(counts) + "</div>\n";
+  out += "<div class=\"row time\">\n" + HourChart(counts) + WeekdayChart(counts) + "</div>\n";
   out += "<div class=\"row\">\n" + CounterList(counts, top) +
          ValueList("referers", "Top referers", "referer", counts.Referers(), counts.Hits(), top) +
          "</div>\n";
