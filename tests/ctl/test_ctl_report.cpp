@@ -205,6 +205,43 @@ TEST_F(ReportTest, EveryBarCarriesItsKnownCountAndTheSummarysFigures) {
             std::string::npos);
 }
 
+// More distinct referers than are tracked: the list says it is bounded,
+// marks the counts that may be high, and its bars still add up to every
+// hit that carried one; the figures are the summary's.
+TEST_F(ReportTest, ABoundedListSaysSoAndStillAddsUp) {
+  std::vector<Hit> hits;
+  for (int i = 0; i < 100; ++i) hits.push_back({{2026, 12, 1, 1, 0, 0}, 1, "", "http://often.example/"});
+  for (int i = 0; i < 9000; ++i) {
+    hits.push_back({{2026, 12, 1 + i % 28, 2, 0, 0}, 1, "", "http://once.example/" + std::to_string(i)});
+  }
+  WriteLog("202612", LogOf(hits));
+  const CtlRun run = Run({"log", "report", "--month", "202612", "--top", "5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("<dt>Distinct referers</dt><dd>more than 8,192</dd>"), std::string::npos);
+  EXPECT_NE(run.out.find("9,100 of 9,100 hits carried one, more than 8,192 distinct: only that many are tracked"),
+            std::string::npos);
+  const std::vector<std::string> titles = Titles(run.out, "referers");
+  ASSERT_EQ(titles.size(), 6u);
+  EXPECT_EQ(titles.front(), "http://often.example/: 100 hits");
+  EXPECT_TRUE(titles.back().starts_with("other: ")) << titles.back();
+
+  const CtlRun summary = Run({"log", "summary", "--month", "202612", "--format", "json", "--top", "5"});
+  const nlohmann::json top = nlohmann::json::parse(summary.out)["referers"]["top"];
+  ASSERT_EQ(top.size(), 5u);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    const auto count = top[i]["hits"].get<std::uint64_t>();
+    const auto over = top[i]["over"].get<std::uint64_t>();
+    sum += count;
+    const std::string value = top[i]["value"].get<std::string>();
+    EXPECT_EQ(titles[i], over == 0 ? value + ": " + HitsText(count)
+                                   : value + ": at most " + HitsText(count) + " (up to " + std::to_string(over) +
+                                         " too many)");
+  }
+  EXPECT_NE(titles[1].find("at most"), std::string::npos) << titles[1];
+  EXPECT_EQ(titles.back(), "other: " + HitsText(9100 - sum));
+}
+
 // --from..--to across two months, only some counters, a month with no log
 // between them; records outside the days, or of other counters, are not
 // counted, damaged ones are counted as log check counts them.

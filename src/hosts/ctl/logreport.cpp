@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "classlib/text.h"
@@ -320,8 +321,12 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
 
 std::string DayChart(const PeriodCounts& counts) {
   const std::size_t days = counts.Days();
-  // Every day's number when they fit, else every few days'.
-  const std::size_t every = (days + 30) / 31;
+  // Every day's number when they fit, else weeks' or half months' first days.
+  const auto labelled = [days](int day_of_month) {
+    if (days <= 31) return true;
+    if (days <= 93) return (day_of_month - 1) % 7 == 0 && day_of_month < 29;
+    return day_of_month == 1 || day_of_month == 15;
+  };
   const double slot = days <= 62 ? 20 : 1240.0 / static_cast<double>(days);
   std::vector<Column> columns;
   std::vector<std::pair<std::size_t, std::string>> marks;
@@ -331,7 +336,7 @@ std::string DayChart(const PeriodCounts& counts) {
     const CivilDate date = DateOfDayNumber(number);
     const std::uint64_t hits = counts.PerDay()[i];
     Column column;
-    if (i % every == 0) column.label = std::to_string(date.day);
+    if (labelled(date.day)) column.label = std::to_string(date.day);
     column.title = DateText(date) + ": " + HitsText(hits);
     column.value = hits;
     column.alt = Weekday(number) >= 5;

@@ -255,6 +255,14 @@ class KnownMonthTest(ReportCase):
             self.assertGreater(len(colours), 8, "a blank page at %s" % (window,))
             # The bars are drawn, in their colour, over a good part of the page.
             self.assertGreater(colours[BAR_COLOUR], width * height // 200, "no bars at %s" % (window,))
+        # And it prints.
+        pdf = os.path.join(self.work, "report.pdf")
+        run = self.chromium("--no-pdf-header-footer", "--print-to-pdf=" + pdf, "file://" + path)
+        self.assertTrue(os.path.exists(pdf), run.stderr.decode(errors="replace"))
+        with open(pdf, "rb") as f:
+            document = f.read()
+        self.assertTrue(document.startswith(b"%PDF-"))
+        self.assertIn(b"%%EOF", document[-64:])
 
 
 # Hostile values and a plain value for each, with counts that keep their
