@@ -152,9 +152,9 @@ void BM_LogReport(benchmark::State& state) {
   Pass total;
   std::size_t page_bytes = 0;
   for (auto _ : state) {
-    const auto counts = std::make_unique<ctl::PeriodCounts>(ctl::CivilDate{kYear, kMonth, 1},
-                                                            ctl::CivilDate{kYear, kMonth, ctl::DaysInMonth(kYear, kMonth)},
-                                                            std::span<const std::size_t>());
+    const ctl::CivilDate first{kYear, kMonth, 1};
+    const ctl::CivilDate last{kYear, kMonth, ctl::DaysInMonth(kYear, kMonth)};
+    const auto counts = std::make_unique<ctl::PeriodCounts>(first, last, std::span<const std::size_t>());
     counts->BeginMonth(kYear, kMonth);
     const Pass pass = ReadOnce(*counts, state);
     total.records += pass.records;

@@ -2,6 +2,7 @@
 // hosts' own formatter with known counts: every bar's title against them and
 // against log summary's JSON, the period and counter options, the output
 // file, and the line of blocks a text summary gets on a UTF-8 terminal.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,13 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
@@ -116,9 +115,7 @@ class ReportTest : public ::testing::Test {
     args.insert(args.begin(), {"--data-dir", dir_.Path().string()});
     return RunCtl(args);
   }
-  void WriteLog(const std::string& yyyymm, const std::string& bytes) const {
-    WriteText("a_" + yyyymm + ".log", bytes);
-  }
+  void WriteLog(const std::string& yyyymm, const std::string& bytes) const { WriteText("a_" + yyyymm + ".log", bytes); }
   void WriteText(const std::string& name, const std::string& bytes) const {
     dir_.Write(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -158,8 +155,8 @@ TEST_F(ReportTest, EveryBarCarriesItsKnownCountAndTheSummarysFigures) {
   const std::string& page = run.out;
 
   std::vector<std::string> days;
-  for (int day = 1; day <= 29; ++day) days.push_back("2024-02-" + TwoDigits(static_cast<unsigned>(day)) + ": " +
-                                                     HitsText(per_day[day]));
+  for (int day = 1; day <= 29; ++day)
+    days.push_back("2024-02-" + TwoDigits(static_cast<unsigned>(day)) + ": " + HitsText(per_day[day]));
   EXPECT_EQ(Titles(page, "days"), days);
   EXPECT_NE(std::find(days.begin(), days.end(), "2024-02-03: 1,204 hits"), days.end());
   std::vector<std::string> hours;
@@ -169,7 +166,8 @@ TEST_F(ReportTest, EveryBarCarriesItsKnownCountAndTheSummarysFigures) {
   EXPECT_EQ(Titles(page, "hours"), hours);
   const char* const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
   std::vector<std::string> weekdays;
-  for (unsigned day = 1; day <= 7; ++day) weekdays.push_back(std::string(names[day - 1]) + ": " + HitsText(per_weekday[day]));
+  for (unsigned day = 1; day <= 7; ++day)
+    weekdays.push_back(std::string(names[day - 1]) + ": " + HitsText(per_weekday[day]));
   EXPECT_EQ(Titles(page, "weekdays"), weekdays);
 
   // Ties in the lists fall to the name's order; counter 10 would sort
@@ -234,9 +232,9 @@ TEST_F(ReportTest, ABoundedListSaysSoAndStillAddsUp) {
     const auto over = top[i]["over"].get<std::uint64_t>();
     sum += count;
     const std::string value = top[i]["value"].get<std::string>();
-    EXPECT_EQ(titles[i], over == 0 ? value + ": " + HitsText(count)
-                                   : value + ": at most " + HitsText(count) + " (up to " + std::to_string(over) +
-                                         " too many)");
+    EXPECT_EQ(titles[i],
+              over == 0 ? value + ": " + HitsText(count)
+                        : value + ": at most " + HitsText(count) + " (up to " + std::to_string(over) + " too many)");
   }
   EXPECT_NE(titles[1].find("at most"), std::string::npos) << titles[1];
   EXPECT_EQ(titles.back(), "other: " + HitsText(9100 - sum));
@@ -251,8 +249,7 @@ TEST_F(ReportTest, APeriodAcrossMonthsOfChosenCounters) {
                             {{2023, 12, 31, 9, 0, 0}, 2, "B", ""},
                             {{2023, 12, 31, 9, 30, 0}, 5, "other counter", ""}}) +
                          "2023/12/31 10:00:00 1/00000001\n\n");
-  WriteLog("202402", LogOf({{{2024, 2, 1, 0, 0, 0}, 2, "A", ""},
-                            {{2024, 2, 2, 12, 0, 0}, 1, "late", ""}}));
+  WriteLog("202402", LogOf({{{2024, 2, 1, 0, 0, 0}, 2, "A", ""}, {{2024, 2, 2, 12, 0, 0}, 1, "late", ""}}));
   const CtlRun run = Run({"log", "report", "--from", "2023-12-31", "--to", "2024-02-01", "--counter", "1", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> days = Titles(run.out, "days");
@@ -365,8 +362,8 @@ std::string SummaryOnTerminal(const TempDataDir& dir, const std::string& lang, c
   options.terminal = testing::Terminal::kControlling;
   options.unset_env = {"LC_ALL", "LC_CTYPE"};
   options.set_env = {{"LANG", lang}};
-  std::vector<std::string> argv = {testing::CtlBinary(), "--data-dir", dir.Path().string(), "log", "summary",
-                                   "--month", "202402"};
+  std::vector<std::string> argv = {
+      testing::CtlBinary(), "--data-dir", dir.Path().string(), "log", "summary", "--month", "202402"};
   argv.insert(argv.end(), more.begin(), more.end());
   testing::ChildProcess child(std::move(argv), options);
   child.ReadTerminalToEnd(std::chrono::seconds(60));
@@ -385,8 +382,11 @@ TEST_F(ReportTest, TextSummaryShowsTheDaysAsBlocksOnlyOnAUtf8Terminal) {
   const std::string blocks = " \u2588 \u2584" + std::string(24, ' ') + "\u2581";
   const std::string shown = SummaryOnTerminal(dir_, "C.UTF-8", {});
   EXPECT_NE(shown.find("hits per day: " + blocks + "\r\n"), std::string::npos) << shown;
-  for (const auto& [lang, more] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"C", {}}, {"C.UTF-8", {"--format", "json"}}, {"C.UTF-8", {"--format", "csv"}}, {"C.UTF-8", {"--by", "agent"}}}) {
+  for (const auto& [lang, more] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"C", {}},
+                                                                     {"C.UTF-8", {"--format", "json"}},
+                                                                     {"C.UTF-8", {"--format", "csv"}},
+                                                                     {"C.UTF-8", {"--by", "agent"}}}) {
     const std::string other = SummaryOnTerminal(dir_, lang, more);
     EXPECT_EQ(other.find("hits per day"), std::string::npos) << lang << " " << ::testing::PrintToString(more);
     EXPECT_NE(other.find("13"), std::string::npos) << other;

@@ -272,7 +272,9 @@ std::string TextReport(const Report& report) {
   if (report.sparkline) {
     std::vector<std::uint64_t> days(static_cast<std::size_t>(DaysInMonth(report.month.year, report.month.month)));
     for (std::size_t day = 0; day < days.size(); ++day) {
-      for (std::size_t counter = 0; counter < kSlotCount; ++counter) days[day] += summary.Hits(static_cast<int>(day) + 1, counter);
+      for (std::size_t counter = 0; counter < kSlotCount; ++counter) {
+        days[day] += summary.Hits(static_cast<int>(day) + 1, counter);
+      }
     }
     out += "hits per day: " + Sparkline(days) + "\n";
   }
@@ -402,7 +404,8 @@ int RunSummary(const Context& context, const SummaryOptions& options) {
   const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
   Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
-  report.sparkline = options.OutputFormat() == Format::kText && report.Shows(By::kDay) && ShowsUtf8Blocks(STDOUT_FILENO);
+  report.sparkline =
+      options.OutputFormat() == Format::kText && report.Shows(By::kDay) && ShowsUtf8Blocks(STDOUT_FILENO);
   switch (options.OutputFormat()) {
     case Format::kText:
       WriteOut(TextReport(report));
@@ -528,7 +531,8 @@ int RunExport(const Context& context, const ExportOptions& options) {
 std::pair<CivilDate, CivilDate> ReportPeriod(const ReportOptions& options) {
   if (options.from.empty()) {
     const LogMonth month = ChosenMonth(options.month);
-    return {CivilDate{month.year, month.month, 1}, CivilDate{month.year, month.month, DaysInMonth(month.year, month.month)}};
+    const int last = DaysInMonth(month.year, month.month);
+    return {CivilDate{month.year, month.month, 1}, CivilDate{month.year, month.month, last}};
   }
   // The options' checks let both through, and each needs the other.
   const CivilDate from = *ParseDate(options.from);
@@ -607,8 +611,8 @@ constexpr const char* kMonthHelp =
 void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) {
   CLI::App* log = app.add_subcommand(
       "log",
-      "Summarise, check, export or draw a report of a month's access log. Needs no lock: a record still being written is left for "
-      "the next run.");
+      "Summarise, check, export or draw a report of a month's access log. Needs no lock: a record still being "
+      "written is left for the next run.");
   log->require_subcommand(1);
 
   auto summary_options = std::make_shared<SummaryOptions>();

@@ -137,12 +137,23 @@ std::string HtmlEscaped(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -180,7 +191,8 @@ namespace {
 constexpr const char* kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
 // The page's look: no font, picture or script from anywhere.
-constexpr std::string_view kStyle = R"(:root{--ink:#1d232a;--muted:#5b6670;--line:#dde3e8;--bar:#3b6ea8;--alt:#6f94c2;--hover:#1f4f85;--other:#9aa5b1}
+constexpr std::string_view kStyle =
+    R"(:root{--ink:#1d232a;--muted:#5b6670;--line:#dde3e8;--bar:#3b6ea8;--alt:#6f94c2;--hover:#1f4f85;--other:#9aa5b1}
 *{box-sizing:border-box}
 html{-webkit-text-size-adjust:100%;text-size-adjust:100%}
 body{margin:0 auto;max-width:72rem;padding:1rem;font:15px/1.45 system-ui,sans-serif;color:var(--ink);background:#fff}
@@ -283,9 +295,10 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
     return kTop + kPlot - kPlot * static_cast<double>(value) / static_cast<double>(scale);
   };
 
-  std::string out = "<div class=\"scroll\"><svg class=\"" + std::string(css_class) + "\" viewBox=\"0 0 " +
-                    Num(width) + " " + Num(height) + "\" style=\"min-width:" + Num(width * label_scale) +
-                    "px;max-width:" + Num(width * 1.3) + "px\" role=\"img\" aria-label=\"" + std::string(name) + "\">\n";
+  std::string out = "<div class=\"scroll\"><svg class=\"" + std::string(css_class) + "\" viewBox=\"0 0 " + Num(width) +
+                    " " + Num(height) + "\" style=\"min-width:" + Num(width * label_scale) +
+                    "px;max-width:" + Num(width * 1.3) + "px\" role=\"img\" aria-label=\"" + std::string(name) +
+                    "\">\n";
   for (std::uint64_t value = 0; value <= scale; value += step) {
     const std::string y = Num(y_of(value));
     out += "<line class=\"" + std::string(value == 0 ? "axis" : "grid") + "\" x1=\"" + Num(kLeft) + "\" x2=\"" +
@@ -302,8 +315,8 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
            "\" width=\"" + Num(slot) + "\" height=\"" + Num(kPlot) + "\"/>";
     if (column.value != 0) {
       const double top = y_of(column.value);
-      out += "<rect class=\"fill\" x=\"" + Num(x + gap / 2) + "\" y=\"" + Num(top) + "\" width=\"" +
-             Num(slot - gap) + "\" height=\"" + Num(std::max(0.5, kTop + kPlot - top)) + "\"/>";
+      out += "<rect class=\"fill\" x=\"" + Num(x + gap / 2) + "\" y=\"" + Num(top) + "\" width=\"" + Num(slot - gap) +
+             "\" height=\"" + Num(std::max(0.5, kTop + kPlot - top)) + "\"/>";
     }
     out += "</g>";
     if (!column.label.empty()) {
@@ -313,8 +326,8 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
     out += "\n";
   }
   for (const auto& [index, text] : marks) {
-    out += "<text x=\"" + Num(kLeft + slot * static_cast<double>(index)) + "\" y=\"" + Num(kTop + kPlot + 32) +
-           "\">" + text + "</text>\n";
+    out += "<text x=\"" + Num(kLeft + slot * static_cast<double>(index)) + "\" y=\"" + Num(kTop + kPlot + 32) + "\">" +
+           text + "</text>\n";
   }
   return out + "</svg></div>\n";
 }
@@ -343,7 +356,8 @@ std::string DayChart(const PeriodCounts& counts) {
     columns.push_back(std::move(column));
     if (i == 0 || date.day == 1) marks.emplace_back(i, DateText(date).substr(0, 7));
   }
-  return "<section id=\"days\"><h2>Hits per day</h2>\n" + ColumnChart("days", "Hits per day", columns, slot, 0.75, marks) +
+  return "<section id=\"days\"><h2>Hits per day</h2>\n" +
+         ColumnChart("days", "Hits per day", columns, slot, 0.75, marks) +
          "<p class=\"note\">Saturdays and Sundays in the lighter colour.</p></section>\n";
 }
 
@@ -352,7 +366,8 @@ std::string HourChart(const PeriodCounts& counts) {
   for (std::size_t hour = 0; hour < 24; ++hour) {
     std::string from;
     AppendZeroPadded(from, hour, 2);
-    columns.push_back(Column{std::to_string(hour), from + ":00\u2013" + from + ":59: " + HitsText(counts.PerHour()[hour]),
+    columns.push_back(Column{std::to_string(hour),
+                             from + ":00\u2013" + from + ":59: " + HitsText(counts.PerHour()[hour]),
                              counts.PerHour()[hour], false});
   }
   return "<section id=\"hours\"><h2>Hits by hour of the day</h2>\n" +
@@ -390,8 +405,7 @@ std::string ListTable(std::string_view heading, const std::vector<ListRow>& rows
            "</bdi></td><td><svg viewBox=\"0 0 1000 14\" preserveAspectRatio=\"none\"><g class=\"bar" +
            (row.other ? " other" : "") + "\"><title>" + row.title +
            "</title><rect class=\"slot\" width=\"1000\" height=\"14\"/><rect class=\"fill\" width=\"" +
-           Num(std::max(width, 1.0)) + "\" height=\"14\"/></g></svg></td><td class=\"n\">" + row.shown +
-           "</td></tr>\n";
+           Num(std::max(width, 1.0)) + "\" height=\"14\"/></g></svg></td><td class=\"n\">" + row.shown + "</td></tr>\n";
   }
   return out + "</tbody></table>\n";
 }
@@ -402,9 +416,8 @@ std::string CounterList(const PeriodCounts& counts, std::size_t top) {
     if (counts.PerCounter()[counter] != 0) hit.emplace_back(counts.PerCounter()[counter], counter);
   }
   // Most hits first, ties by number.
-  std::sort(hit.begin(), hit.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
+  std::sort(hit.begin(), hit.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<ListRow> rows;
   std::uint64_t rest = 0;
   for (std::size_t i = 0; i < hit.size(); ++i) {
@@ -428,12 +441,14 @@ std::string CounterList(const PeriodCounts& counts, std::size_t top) {
 std::string ValueList(const char* id, const char* heading, const std::string& noun, const TopValues& values,
                       std::uint64_t hits, std::size_t top) {
   std::string out = "<section id=\"" + std::string(id) + "\"><h2>" + heading + "</h2>\n<p class=\"note\">";
-  if (values.Total() == 0) return out + "No hit carried " + (noun.front() == 'a' ? "an " : "a ") + noun + ".</p></section>\n";
+  if (values.Total() == 0)
+    return out + "No hit carried " + (noun.front() == 'a' ? "an " : "a ") + noun + ".</p></section>\n";
   out += Grouped(values.Total()) + " of " + HitsText(hits) + " carried one, ";
   if (values.Exact()) {
     out += Grouped(values.Distinct()) + " distinct.";
   } else {
-    out += "more than " + Grouped(values.Distinct()) + " distinct: only that many are tracked at a time, so a count "
+    out += "more than " + Grouped(values.Distinct()) +
+           " distinct: only that many are tracked at a time, so a count "
            "marked \u201cat most\u201d may be too high, and \u201cother\u201d too low, by up to the figure given.";
   }
   out += "</p>\n";
@@ -469,7 +484,9 @@ std::string Totals(const PeriodCounts& counts) {
   const auto distinct = [](const TopValues& values) {
     return values.Exact() ? Grouped(values.Distinct()) : "more than " + Grouped(values.Distinct());
   };
-  const auto moment = [&](std::optional<std::uint64_t> at) { return at ? MomentText(counts, *at) : std::string("\u2014"); };
+  const auto moment = [&](std::optional<std::uint64_t> at) {
+    return at ? MomentText(counts, *at) : std::string("\u2014");
+  };
   const std::pair<const char*, std::string> items[] = {
       {"Hits", Grouped(counts.Hits())},
       {"Counters hit", Grouped(counters)},
@@ -536,9 +553,10 @@ std::string RenderReport(const PeriodCounts& counts, const ReportSources& source
   const std::string period = PeriodName(counts);
   std::string logs;
   for (const std::string& log : sources.logs) logs += (logs.empty() ? "" : ", ") + HtmlEscaped(DisplayForm(log));
-  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Hits, " +
-                    period + "</title>\n<style>\n" + std::string(kStyle) + "\n</style>\n</head>\n<body>\n";
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Hits, " +
+      period + "</title>\n<style>\n" + std::string(kStyle) + "\n</style>\n</head>\n<body>\n";
   out += "<header><h1>Hits, " + period + "</h1>\n<p class=\"sub\">" + CountersName(counts) + "; from " +
          (logs.empty() ? std::string("no log") : logs) + "</p></header>\n<main>\n";
   out += Totals(counts) + Notes(counts, sources);
@@ -548,8 +566,7 @@ std::string RenderReport(const PeriodCounts& counts, const ReportSources& source
   out += DayChart(counts);
   out += "<div class=\"row time\">\n" + HourChart(counts) + WeekdayChart(counts) + "</div>\n";
   out += "<div class=\"row\">\n" + CounterList(counts, top) +
-         ValueList("referers", "Top referers", "referer", counts.Referers(), counts.Hits(), top) +
-         "</div>\n";
+         ValueList("referers", "Top referers", "referer", counts.Referers(), counts.Hits(), top) + "</div>\n";
   out += ValueList("agents", "Top agents", "agent", counts.Agents(), counts.Hits(), top);
   return out + "</main>\n</body>\n</html>\n";
 }

@@ -95,8 +95,8 @@ class PeriodCounts : public LogVisitor {
 
 // What the page says of where its figures come from.
 struct ReportSources {
-  std::vector<std::string> logs;     // the logs read, as the store names them
-  std::vector<std::string> missing;  // months without a log, "2026-11"
+  std::vector<std::string> logs;        // the logs read, as the store names them
+  std::vector<std::string> missing;     // months without a log, "2026-11"
   std::vector<std::string> incomplete;  // "a_202612.log at offset 1234"
 };
 
