@@ -70,7 +70,7 @@ std::vector<std::string> Titles(const std::string& page, const std::string& sect
   if (begin == std::string::npos) return {};
   const std::size_t end = page.find("</section>", begin);
   const std::string part = page.substr(begin, end - begin);
-  static const std::regex kTitle("<g class=\"bar[a-z ]*\"><title>([^<]*)</title>");
+  static const std::regex kTitle("<g class=\"bar[a-z ]*\"[^>]*><title>([^<]*)</title>");
   std::vector<std::string> titles;
   for (auto it = std::sregex_iterator(part.begin(), part.end(), kTitle); it != std::sregex_iterator(); ++it) {
     titles.push_back(Unescaped((*it)[1].str()));
@@ -249,7 +249,8 @@ TEST_F(ReportTest, APeriodAcrossMonthsOfChosenCounters) {
                             {{2023, 12, 31, 9, 0, 0}, 2, "B", ""},
                             {{2023, 12, 31, 9, 30, 0}, 5, "other counter", ""}}) +
                          "2023/12/31 10:00:00 1/00000001\n\n");
-  WriteLog("202402", LogOf({{{2024, 2, 1, 0, 0, 0}, 2, "A", ""}, {{2024, 2, 2, 12, 0, 0}, 1, "late", ""}}));
+  const std::string february = LogOf({{{2024, 2, 1, 0, 0, 0}, 2, "A", ""}, {{2024, 2, 2, 12, 0, 0}, 1, "late", ""}});
+  WriteLog("202402", february + "2024/02/01 13:00:00 1/000000004\nAGENT = still being written\n");
   const CtlRun run = Run({"log", "report", "--from", "2023-12-31", "--to", "2024-02-01", "--counter", "1", "2"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> days = Titles(run.out, "days");
@@ -262,6 +263,9 @@ TEST_F(ReportTest, APeriodAcrossMonthsOfChosenCounters) {
   EXPECT_NE(run.out.find("<h1>Hits, 2023-12-31 to 2024-02-01</h1>"), std::string::npos);
   EXPECT_NE(run.out.find("counters 1, 2; from a_202312.log, a_202402.log"), std::string::npos);
   EXPECT_NE(run.out.find("No log for 2024-01"), std::string::npos);
+  EXPECT_NE(run.out.find("An incomplete last record in a_202402.log at offset " + std::to_string(february.size()) +
+                         " is left for the next run."),
+            std::string::npos);
   EXPECT_NE(run.out.find("<dt>First hit</dt><dd>2023-12-31 08:00:01</dd>"), std::string::npos);
   EXPECT_NE(run.out.find("<dt>Last hit</dt><dd>2024-02-01 00:00:00</dd>"), std::string::npos);
 

@@ -297,13 +297,13 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
 
   std::string out = "<div class=\"scroll\"><svg class=\"" + std::string(css_class) + "\" viewBox=\"0 0 " + Num(width) +
                     " " + Num(height) + "\" style=\"min-width:" + Num(width * label_scale) +
-                    "px;max-width:" + Num(width * 1.3) + "px\" role=\"img\" aria-label=\"" + std::string(name) +
+                    "px;max-width:" + Num(width * 1.3) + "px\" role=\"group\" aria-label=\"" + std::string(name) +
                     "\">\n";
   for (std::uint64_t value = 0; value <= scale; value += step) {
     const std::string y = Num(y_of(value));
     out += "<line class=\"" + std::string(value == 0 ? "axis" : "grid") + "\" x1=\"" + Num(kLeft) + "\" x2=\"" +
            Num(width - kRight) + "\" y1=\"" + y + "\" y2=\"" + y + "\"/><text x=\"" + Num(kLeft - 6) + "\" y=\"" +
-           Num(y_of(value) + 4) + "\" text-anchor=\"end\">" + Grouped(value) + "</text>\n";
+           Num(y_of(value) + 4) + "\" text-anchor=\"end\" aria-hidden=\"true\">" + Grouped(value) + "</text>\n";
   }
   const double gap = std::min(4.0, slot / 5);
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -311,7 +311,9 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
     const double x = kLeft + slot * static_cast<double>(i);
     out += "<g class=\"bar";
     if (column.alt) out += " alt";
-    out += "\"><title>" + column.title + "</title><rect class=\"slot\" x=\"" + Num(x) + "\" y=\"" + Num(kTop) +
+    // Each bar is named by its title for a screen reader; the axes' text
+    // would only repeat it.
+    out += "\" role=\"img\"><title>" + column.title + "</title><rect class=\"slot\" x=\"" + Num(x) + "\" y=\"" + Num(kTop) +
            "\" width=\"" + Num(slot) + "\" height=\"" + Num(kPlot) + "\"/>";
     if (column.value != 0) {
       const double top = y_of(column.value);
@@ -320,14 +322,14 @@ std::string ColumnChart(std::string_view css_class, std::string_view name, const
     }
     out += "</g>";
     if (!column.label.empty()) {
-      out += "<text x=\"" + Num(x + slot / 2) + "\" y=\"" + Num(kTop + kPlot + 15) + "\" text-anchor=\"middle\">" +
+      out += "<text x=\"" + Num(x + slot / 2) + "\" y=\"" + Num(kTop + kPlot + 15) + "\" text-anchor=\"middle\" aria-hidden=\"true\">" +
              column.label + "</text>";
     }
     out += "\n";
   }
   for (const auto& [index, text] : marks) {
-    out += "<text x=\"" + Num(kLeft + slot * static_cast<double>(index)) + "\" y=\"" + Num(kTop + kPlot + 32) + "\">" +
-           text + "</text>\n";
+    out += "<text x=\"" + Num(kLeft + slot * static_cast<double>(index)) + "\" y=\"" + Num(kTop + kPlot + 32) +
+           "\" aria-hidden=\"true\">" + text + "</text>\n";
   }
   return out + "</svg></div>\n";
 }
@@ -403,7 +405,7 @@ std::string ListTable(std::string_view heading, const std::vector<ListRow>& rows
     const double width = 1000.0 * static_cast<double>(row.value) / static_cast<double>(most);
     out += std::string(row.other ? "<tr class=\"other\">" : "<tr>") + "<td class=\"label\"><bdi>" + row.label +
            "</bdi></td><td><svg viewBox=\"0 0 1000 14\" preserveAspectRatio=\"none\"><g class=\"bar" +
-           (row.other ? " other" : "") + "\"><title>" + row.title +
+           (row.other ? " other" : "") + "\" role=\"img\"><title>" + row.title +
            "</title><rect class=\"slot\" width=\"1000\" height=\"14\"/><rect class=\"fill\" width=\"" +
            Num(std::max(width, 1.0)) + "\" height=\"14\"/></g></svg></td><td class=\"n\">" + row.shown + "</td></tr>\n";
   }
