@@ -395,7 +395,7 @@ struct ListRow {
   bool other = false;
 };
 
-// Lying bars, one a table row: the value, its bar, its count.
+// Horizontal bars, one a table row: the value, its bar, its count.
 std::string ListTable(std::string_view heading, const std::vector<ListRow>& rows) {
   std::uint64_t most = 1;
   for (const ListRow& row : rows) most = std::max(most, row.value);
@@ -443,15 +443,16 @@ std::string CounterList(const PeriodCounts& counts, std::size_t top) {
 std::string ValueList(const char* id, const char* heading, const std::string& noun, const TopValues& values,
                       std::uint64_t hits, std::size_t top) {
   std::string out = "<section id=\"" + std::string(id) + "\"><h2>" + heading + "</h2>\n<p class=\"note\">";
-  if (values.Total() == 0)
+  if (values.Total() == 0) {
     return out + "No hit carried " + (noun.front() == 'a' ? "an " : "a ") + noun + ".</p></section>\n";
+  }
   out += Grouped(values.Total()) + " of " + HitsText(hits) + " carried one, ";
   if (values.Exact()) {
     out += Grouped(values.Distinct()) + " distinct.";
   } else {
     out += "more than " + Grouped(values.Distinct()) +
-           " distinct: only that many are tracked at a time, so a count "
-           "marked \u201cat most\u201d may be too high, and \u201cother\u201d too low, by up to the figure given.";
+           " distinct: only that many are tracked at a time, so a count marked \u201cat most\u201d may be too "
+           "high, and \u201cother\u201d too low, by up to the figure given.";
   }
   out += "</p>\n";
   std::vector<ListRow> rows;
