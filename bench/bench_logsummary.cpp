@@ -1,7 +1,8 @@
 // The month's log read back: tolvexapctl's streaming reader over a log of a
 // million records written by the hosts' own formatter, with and without the
-// summary's counting. The file is made once and then read from the page
-// cache, so the figures are the reader's, not the disk's.
+// summary's counting, and with the report's counting and page. The file is
+// made once and then read from the page cache, so the figures are the
+// reader's, not the disk's.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "bench_support.h"
 #include "ctl/logreader.h"
+#include "ctl/logreport.h"
 #include "ctl/logsummary.h"
 #include "classlib/datetime.h"
 #include "classlib/descriptor.h"
@@ -143,11 +145,37 @@ void BM_LogSummary(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
 }
 
+// log report: the counting of a period (days, hours, counters, referers,
+// agents) and the page drawn from it.
+void BM_LogReport(benchmark::State& state) {
+  LogPath();
+  Pass total;
+  std::size_t page_bytes = 0;
+  for (auto _ : state) {
+    const ctl::CivilDate first{kYear, kMonth, 1};
+    const ctl::CivilDate last{kYear, kMonth, ctl::DaysInMonth(kYear, kMonth)};
+    const auto counts = std::make_unique<ctl::PeriodCounts>(first, last, std::span<const std::size_t>());
+    counts->BeginMonth(kYear, kMonth);
+    const Pass pass = ReadOnce(*counts, state);
+    total.records += pass.records;
+    total.bytes += pass.bytes;
+    const std::string page = ctl::RenderReport(*counts, ctl::ReportSources{{"a_202603.log"}, {}, {}}, 10);
+    page_bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(page_bytes);
+  state.SetItemsProcessed(static_cast<std::int64_t>(total.records));
+  state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
+}
+
 }  // namespace
 
 void RegisterLogBenchmarks() {
   benchmark::RegisterBenchmark("LogReader/check_1M_records", BM_LogCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("LogReader/summary_1M_records", BM_LogSummary)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("LogReader/report_1M_records", BM_LogReport)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }

@@ -474,6 +474,21 @@ TEST_F(CtlRedisTest, LogExportIsTheFileStoresLog) {
   EXPECT_EQ(check.status, 0) << Describe(check);
   EXPECT_EQ(check.out, "{t}:log:202402: 40 well-formed records, 0 problems\n");
 
+  // The report of both months, the same page but for the logs' names.
+  std::vector<std::string> report_args = file_store_args;
+  report_args.insert(report_args.end(), {"log", "report", "--from", "2024-02-01", "--to", "2024-03-31"});
+  const CtlRun file_report = RunCtl(report_args);
+  CtlRun redis_report = Ctl({"log", "report", "--from", "2024-02-01", "--to", "2024-03-31"});
+  EXPECT_EQ(redis_report.status, 0) << Describe(redis_report);
+  for (const std::string month : {"202402", "202403"}) {
+    const std::string name = "{t}:log:" + month;
+    const std::size_t at = redis_report.out.find(name);
+    ASSERT_NE(at, std::string::npos) << month;
+    redis_report.out.replace(at, name.size(), "a_" + month + ".log");
+  }
+  EXPECT_EQ(redis_report.out, file_report.out);
+  EXPECT_NE(file_report.out.find("<dt>Hits</dt><dd>60</dd>"), std::string::npos) << file_report.out;
+
   // To a file: a new one, or with --force over an existing one.
   const fs::path out = scratch_.Path() / "export.log";
   CtlRun to_file = Ctl({"log", "export", "--month", "202402", "-o", out.string()});

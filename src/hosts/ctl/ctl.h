@@ -62,7 +62,7 @@ struct Failure {
 // Registers the counter subcommands (get, list, set, reset, export, import,
 // check, repair) on app. Each sets `run` to what it does once parsed.
 void AddCounterCommands(CLI::App& app, Context& context, std::function<int()>& run);
-// Registers "log summary", "log check" and "log export".
+// Registers "log summary", "log check", "log export" and "log report".
 void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run);
 // Registers "stats": the machine-wide figures.
 void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run);

@@ -26,6 +26,7 @@
 
 #include "ctl/ctl.h"
 #include "ctl/logreader.h"
+#include "ctl/logreport.h"
 #include "ctl/logsummary.h"
 #include "ctl/output.h"
 #include "classlib/datetime.h"
@@ -70,6 +71,16 @@ struct CheckOptions {
 struct ExportOptions {
   std::string month;
   std::string output;  // empty: standard output
+  bool force = false;
+};
+
+struct ReportOptions {
+  std::string month;
+  std::string from;  // YYYY-MM-DD, with to
+  std::string to;
+  std::vector<std::size_t> counters;  // none: all
+  std::size_t top = kDefaultTop;
+  std::string output;
   bool force = false;
 };
 
@@ -185,6 +196,7 @@ struct Report {
   std::optional<std::uint64_t> incomplete;
   By by;
   std::size_t top;
+  bool sparkline = false;  // a line of blocks for the days, on a terminal that shows them
 
   bool Shows(By section) const { return by == By::kAll || by == section; }
 };
@@ -256,6 +268,15 @@ std::string TextReport(const Report& report) {
   if (summary.OutsideRange() != 0) {
     out += Plural(summary.OutsideRange(), "record") +
            " asked for a counter outside 0..255: counted on counter 0, as the hosts count them\n";
+  }
+  if (report.sparkline) {
+    std::vector<std::uint64_t> days(static_cast<std::size_t>(DaysInMonth(report.month.year, report.month.month)));
+    for (std::size_t day = 0; day < days.size(); ++day) {
+      for (std::size_t counter = 0; counter < kSlotCount; ++counter) {
+        days[day] += summary.Hits(static_cast<int>(day) + 1, counter);
+      }
+    }
+    out += "hits per day: " + Sparkline(days) + "\n";
   }
   if (report.Shows(By::kDay)) {
     out += "\nHits per counter per day\n" + DayRow("date", "counter", "hits");
@@ -382,7 +403,9 @@ int RunSummary(const Context& context, const SummaryOptions& options) {
   Progress progress(log.name, log.reading->Size());
   const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress);
 
-  const Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
+  Report report{*summary, month, log.name, incomplete, options.Part(), options.top};
+  report.sparkline =
+      options.OutputFormat() == Format::kText && report.Shows(By::kDay) && ShowsUtf8Blocks(STDOUT_FILENO);
   switch (options.OutputFormat()) {
     case Format::kText:
       WriteOut(TextReport(report));
@@ -504,12 +527,80 @@ int RunExport(const Context& context, const ExportOptions& options) {
   return kExitOk;
 }
 
+// The period a report covers: --from..--to, or the whole of --month.
+std::pair<CivilDate, CivilDate> ReportPeriod(const ReportOptions& options) {
+  if (options.from.empty()) {
+    const LogMonth month = ChosenMonth(options.month);
+    const int last = DaysInMonth(month.year, month.month);
+    return {CivilDate{month.year, month.month, 1}, CivilDate{month.year, month.month, last}};
+  }
+  // The options' checks let both through, and each needs the other.
+  const CivilDate from = *ParseDate(options.from);
+  const CivilDate to = *ParseDate(options.to);
+  if (DayNumber(to) < DayNumber(from)) {
+    throw Failure{kExitUsage, "--to " + options.to + " is before --from " + options.from + "; nothing written"};
+  }
+  if (DayNumber(to) - DayNumber(from) >= kMostReportDays) {
+    throw Failure{kExitUsage, "a report covers at most " + std::to_string(kMostReportDays) + " days, not " +
+                                  std::to_string(DayNumber(to) - DayNumber(from) + 1) + "; nothing written"};
+  }
+  return {from, to};
+}
+
+// The period's months one after another, each log streamed into the same
+// counts; a month without a log has no hits, unless no month has one.
+int RunReport(const Context& context, const ReportOptions& options) {
+  const auto [from, to] = ReportPeriod(options);
+  ExportOutput out(options.output, options.force);
+  const auto counts = std::make_unique<PeriodCounts>(from, to, options.counters);
+  ReportSources sources;
+  std::optional<std::string> first_missing;
+  for (int year = from.year, number = from.month; year < to.year || (year == to.year && number <= to.month);) {
+    std::string yyyymm;
+    AppendZeroPadded(yyyymm, static_cast<std::uint64_t>(year), 4);
+    AppendZeroPadded(yyyymm, static_cast<std::uint64_t>(number), 2);
+    const LogMonth month{year, number, yyyymm};
+    if (++number > 12) {
+      number = 1;
+      ++year;
+    }
+    MonthLog log;
+    try {
+      OpenMonth(context, month, "report", log);
+    } catch (const EStoreAdmin& error) {
+      if (error.GetFault() != EStoreAdmin::Fault::kMissing) throw;
+      if (!first_missing) first_missing = error.what();
+      sources.missing.push_back(MonthText(month));
+      continue;
+    }
+    counts->BeginMonth(month.year, month.month);
+    AccessLogParser parser(month.year, month.month, *counts);
+    Progress progress(log.name, log.reading->Size());
+    if (const std::optional<std::uint64_t> incomplete = ReadLog(log, parser, progress)) {
+      sources.incomplete.push_back(log.name + " at offset " + std::to_string(*incomplete));
+    }
+    sources.logs.push_back(log.name);
+  }
+  if (sources.logs.empty()) throw EStoreAdmin(EStoreAdmin::Fault::kMissing, *first_missing);
+  out.Write(RenderReport(*counts, sources, options.top));
+  out.Finish();
+  return kExitOk;
+}
+
 CLI::Validator MonthValidator() {
   return CLI::Validator(
       [](std::string& text) {
         return ParseMonth(text) ? std::string() : "expected a month as YYYYMM (as in 202612), not '" + text + "'";
       },
       "YYYYMM");
+}
+
+CLI::Validator DateValidator() {
+  return CLI::Validator(
+      [](std::string& text) {
+        return ParseDate(text) ? std::string() : "expected a day as YYYY-MM-DD (as in 2026-12-03), not '" + text + "'";
+      },
+      "YYYY-MM-DD");
 }
 
 constexpr const char* kMonthHelp =
@@ -520,8 +611,8 @@ constexpr const char* kMonthHelp =
 void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) {
   CLI::App* log = app.add_subcommand(
       "log",
-      "Summarise, check or export a month's access log. Needs no lock: a record still being written is left for "
-      "the next run.");
+      "Summarise, check, export or draw a report of a month's access log. Needs no lock: a record still being "
+      "written is left for the next run.");
   log->require_subcommand(1);
 
   auto summary_options = std::make_shared<SummaryOptions>();
@@ -570,6 +661,35 @@ void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) 
   export_command->add_flag("--force", export_options->force, "Replace an existing --output file");
   export_command->callback([&context, &run, export_options] {
     run = [&context, export_options] { return RunExport(context, *export_options); };
+  });
+
+  auto report_options = std::make_shared<ReportOptions>();
+  CLI::App* report = log->add_subcommand(
+      "report",
+      "Write the hits of a month, or of the days --from..--to (a year at most), as one self-contained HTML page "
+      "of charts: hits per day, by hour and by day of the week, the top counters, referers and agents. Its "
+      "figures are log summary's; malformed records are skipped and counted.");
+  CLI::Option* report_month = report->add_option("--month", report_options->month, kMonthHelp)->check(MonthValidator());
+  CLI::Option* report_from =
+      report->add_option("--from", report_options->from, "The first day of the period")->check(DateValidator());
+  CLI::Option* report_to =
+      report->add_option("--to", report_options->to, "The last day of the period")->check(DateValidator());
+  report_from->needs(report_to)->excludes(report_month);
+  report_to->needs(report_from)->excludes(report_month);
+  report->add_option("--counter", report_options->counters, "Only the hits of these counters (0..255); default: all")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, kSlotCount - 1));
+  report->add_option("--top", report_options->top, "How many counters, referers and agents to draw")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, kMostTop));
+  report
+      ->add_option("--output,-o", report_options->output,
+                   "The file to write (made with mode 0600); default: standard output. An existing file is "
+                   "refused (exit status 73) unless --force")
+      ->type_name("FILE");
+  report->add_flag("--force", report_options->force, "Replace an existing --output file");
+  report->callback([&context, &run, report_options] {
+    run = [&context, report_options] { return RunReport(context, *report_options); };
   });
 }
 
