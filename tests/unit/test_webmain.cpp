@@ -255,6 +255,10 @@ class RecordingStore : public TCounterStore {
     calls_.push_back({true, increment, number, request.UserAgent()});
     return "000000123";
   }
+  std::string Read(std::int32_t number) override {
+    calls_.push_back({false, false, number, ""});
+    return "000000123";
+  }
   std::string Describe() const override { return "recording"; }
 
  private:
@@ -270,10 +274,12 @@ TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
     const char* query;
     bool logged;
     std::int32_t number;
+    bool increment = true;  // false: read only
   };
   const Case cases[] = {
       {"/text", "5", false, 5}, {"/bmp", "300", false, 300}, {"/png", "-2", true, -2},
       {"/svg", "7", true, 7},   {"/dmy", "9", true, 9},      {"/info", "4", false, -1},
+      {"/badge", "8&label=x", true, 8}, {"/value", "6", false, 6, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -289,7 +295,7 @@ TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
     }
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].logged, c.logged);
-    EXPECT_TRUE(calls[0].increment);
+    EXPECT_EQ(calls[0].increment, c.increment);
     EXPECT_EQ(calls[0].number, c.number);  // as requested: the store maps it to its counter
     if (c.logged) {
       EXPECT_EQ(calls[0].agent, "agent-of-the-hit");
