@@ -20,6 +20,7 @@ constexpr int kPadding = 6;  // each side of a text
 constexpr int kCornerRadius = 3;
 constexpr std::string_view kLabelFill = "555";
 constexpr std::string_view kFontFamily = "'DejaVu Sans',sans-serif";
+constexpr std::string_view kSheenId = "tolvexap-badge-sheen";
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -185,6 +186,9 @@ std::string BadgeSvg(const TBadgeOptions& options, std::string_view count) {
   const int count_width = BadgeTextWidth(count) + 2 * kPadding;
   const std::string width = std::to_string(label_width + count_width);
   const std::string height = std::to_string(kHeight);
+  // Badges put inline in one page share one id space: an id names the same
+  // definition in every badge that uses it.
+  const std::string outline = "tolvexap-badge-outline-" + width;
   std::string label;
   AppendEscaped(label, options.label);
   std::string title = label;
@@ -197,17 +201,17 @@ std::string BadgeSvg(const TBadgeOptions& options, std::string_view count) {
          width + " " + height + "\" role=\"img\" aria-label=\"" + title + "\">";
   svg += "<title>" + title + "</title>";
   // A faint sheen from top to bottom over both halves.
-  svg += "<linearGradient id=\"sheen\" x2=\"0\" y2=\"100%\"><stop offset=\"0\" stop-color=\"#bbb\" "
-         "stop-opacity=\".1\"/><stop offset=\"1\" stop-opacity=\".1\"/></linearGradient>";
+  svg += "<linearGradient id=\"" + std::string(kSheenId) + "\" x2=\"0\" y2=\"100%\"><stop offset=\"0\" "
+         "stop-color=\"#bbb\" stop-opacity=\".1\"/><stop offset=\"1\" stop-opacity=\".1\"/></linearGradient>";
   // The rounded outline stays smooth; the halves inside it meet on a pixel edge.
-  svg += "<clipPath id=\"outline\"><rect width=\"" + width + "\" height=\"" + height + "\" rx=\"" +
+  svg += "<clipPath id=\"" + outline + "\"><rect width=\"" + width + "\" height=\"" + height + "\" rx=\"" +
          std::to_string(kCornerRadius) + "\" fill=\"#fff\"/></clipPath>";
-  svg += "<g clip-path=\"url(#outline)\" shape-rendering=\"crispEdges\">";
+  svg += "<g clip-path=\"url(#" + outline + ")\" shape-rendering=\"crispEdges\">";
   svg += "<rect width=\"" + std::to_string(label_width) + "\" height=\"" + height + "\" fill=\"#" +
          std::string(kLabelFill) + "\"/>";
   svg += "<rect x=\"" + std::to_string(label_width) + "\" width=\"" + std::to_string(count_width) + "\" height=\"" +
          height + "\" fill=\"#" + options.color + "\"/>";
-  svg += "<rect width=\"" + width + "\" height=\"" + height + "\" fill=\"url(#sheen)\"/></g>";
+  svg += "<rect width=\"" + width + "\" height=\"" + height + "\" fill=\"url(#" + std::string(kSheenId) + ")\"/></g>";
   svg += "<g fill=\"#fff\" text-anchor=\"middle\" font-family=\"" + std::string(kFontFamily) + "\" font-size=\"" +
          std::to_string(kFontSize) + "\">";
   // Each text twice: a dark copy one pixel lower is its shadow.
