@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from badge_checks import (HOSTILE_LABELS, check_records, expected_lines, log_records, parse_badge,  # noqa: E402
                           parse_value, SVG)
 from metrics_text import samples  # noqa: E402
+from redis_server import RedisServer  # noqa: E402
 from tolvexap_server import TolvexapServer  # noqa: E402
 
 ARGS = None
@@ -153,6 +154,25 @@ class ValueTest(ServerCase):
                         self.assertEqual(body, b'{"counter":%d,"value":%d}' % (answer["counter"], answer["value"]))
         self.assertEqual(self.data.snapshot(), before)
 
+    def test_reads_a_redis_store_and_changes_nothing_there(self):
+        if not ARGS.redis_server or not os.access(ARGS.redis_server, os.X_OK):
+            self.skipTest("no redis-server")
+        redis = RedisServer(ARGS.redis_server)
+        self.addCleanup(redis.remove)
+        server = self.start(["--store", redis.url(prefix="v")])
+        for path in ("/badge?4", "/badge?4", "/text?5"):
+            self.assertEqual(get(server.address, path)[0], 200)
+        with redis.client() as c:
+            keys = sorted(c.command("KEYS", "*"))
+            before = [c.command("DUMP", key) for key in keys]
+        # The first hit of a fresh store makes it and does not count.
+        for query, answer in (("4", 1), ("5", 1), ("6", 0)):
+            _, _, body = get(server.address, "/value?" + query)
+            self.assertEqual(parse_value(self, body), {"counter": int(query), "value": answer})
+        with redis.client() as c:
+            self.assertEqual(sorted(c.command("KEYS", "*")), keys)
+            self.assertEqual([c.command("DUMP", key) for key in keys], before)
+
     def test_answers_cors_as_text_does(self):
         server = self.start(["--cors-origin", "http://pages.test"])
         for path in ("/value?1", "/text?1"):
@@ -240,6 +260,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ("--server", "--ctl", "--beacon"):
         parser.add_argument(name, required=True)
+    parser.add_argument("--redis-server", default=shutil.which("redis-server") or "")
     ARGS, rest = parser.parse_known_args()
     program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest], exit=False)
     return 0 if program.result.wasSuccessful() else 1
