@@ -12,7 +12,8 @@ corners. Every hostile label of the table also passes Python's XML parser.
 
     test_badge_browser.py --server path/to/tolvexap-server [--chromium PATH]
 
-Exits 77 (CTest's skip) when Chromium is not installed.
+Exits 77 (CTest's skip) when Chromium or the font (fonts-dejavu-core) is
+not installed.
 """
 
 import argparse
@@ -35,6 +36,7 @@ from test_svg_browser import decode_png  # noqa: E402
 SKIP = 77
 ARGS = None
 PADDING = 6  # the badge's room each side of a text
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # the font the badge is measured for
 
 # Labels of every width: narrow and wide glyphs, accents, other scripts,
 # kerning pairs, and the hostile ones.
@@ -173,6 +175,9 @@ def main():
     ARGS, rest = parser.parse_known_args()
     if not ARGS.chromium or not os.access(ARGS.chromium, os.X_OK):
         print("SKIP: chromium is not installed (apt-get install chromium)")
+        return SKIP
+    if not os.path.exists(FONT):
+        print("SKIP: %s is not installed (apt-get install fonts-dejavu-core)" % FONT)
         return SKIP
     program = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest], exit=False)
     return 0 if program.result.wasSuccessful() else 1
