@@ -16,6 +16,7 @@
 #include "counter/datadir.h"
 #include "counter/datafile.h"
 #include "counter/exclusive.h"
+#include "counter/logaddress.h"
 #include "counter/logformat.h"
 #include "counter/metrics.h"
 #include "web/webrequest.h"
@@ -38,8 +39,13 @@ void AddFieldLine(std::string& record, std::string_view label, const std::string
 
 void AddTail(std::string& record, const TWebRequest& request) {
   record += kLogLineEnd;
+  // A host name tells as much as the address it stands for.
+  const TLogAddressForm form = LogAddressForm();
+  const std::string address = LoggedAddress(request.RemoteAddr(), form);
+  const std::string none;
   const std::array<const std::string*, kLogFieldCount> values = {
-      &request.RemoteAddr(), &request.RemoteHost(), &request.UserAgent(), &request.From(), &request.Referer()};
+      &address, form == TLogAddressForm::kFull ? &request.RemoteHost() : &none, &request.UserAgent(), &request.From(),
+      &request.Referer()};
   for (std::size_t field = 0; field < kLogFieldCount; ++field) AddFieldLine(record, kLogFieldLabels[field], *values[field]);
   AddLine(record, "", "");
 }

@@ -6,7 +6,11 @@
 //                                      digits
 //   "IP = v", "HOST = v", "AGENT = v", "FROM = v", "REFERE = v"
 //                                      each only when v is non-empty, in this
-//                                      order; v is copied byte for byte
+//                                      order; v is copied byte for byte,
+//                                      but IP is the address in the form
+//                                      in force (counter/logaddress.h:
+//                                      full, truncated, or "-"), and HOST
+//                                      is written only with the full form
 //   ""                                 the closing empty line
 // The records of a month go to a_YYYYMM.log (counter/datadir.h), YYYYMM
 // being the month of the time line.

@@ -21,7 +21,12 @@ void LoadAll(const std::uint64_t (&from)[N], std::array<std::uint64_t, N>& to) {
   for (std::size_t i = 0; i < N; ++i) to[i] = Load(from[i]);
 }
 
-constexpr std::string_view kActionNames[kActionCount] = {"info", "text", "bmp", "png", "dmy", "svg"};
+constexpr std::string_view kActionNames[kActionCount] = {"info", "text", "bmp", "png", "dmy", "svg", "badge", "value"};
+
+template <class Block>
+auto RequestWord(Block& block, std::size_t action) {
+  return action < kFirstActionCount ? &block.requests[action] : &block.later_requests[action - kFirstActionCount];
+}
 constexpr std::string_view kFailureNames[kFailureCount] = {"lock_timeout", "read", "write"};
 constexpr std::string_view kRefusalCodes[kRefusalCount] = {"400", "413", "431", "503"};
 constexpr std::string_view kBucketBounds[kLockWaitBoundsNs.size()] = {"0.0001", "0.001", "0.01", "0.1", "1", "10"};
@@ -58,7 +63,7 @@ void AddTo(std::uint64_t* word, std::uint64_t n) {
 }
 
 void CountRequest(TMetricsBlock* block, TMetricAction action) {
-  if (block != nullptr && action < TMetricAction::kCount) AddTo(&block->requests[static_cast<std::size_t>(action)], 1);
+  if (block != nullptr && action < TMetricAction::kCount) AddTo(RequestWord(*block, static_cast<std::size_t>(action)), 1);
 }
 
 void CountFailure(TMetricsBlock* block, TMetricFailure reason) {
@@ -126,7 +131,9 @@ void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds) {
 MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   MetricsSnapshot snapshot;
   if (block == nullptr) return snapshot;
-  LoadAll(block->requests, snapshot.requests);
+  for (std::size_t i = 0; i < kActionCount; ++i) {
+    snapshot.requests[i] = Load(*RequestWord(*block, i));
+  }
   LoadAll(block->failures, snapshot.failures);
   LoadAll(block->lock_wait_buckets, snapshot.lock_wait_buckets);
   snapshot.lock_wait_sum_ns = Load(block->lock_wait_sum_ns);

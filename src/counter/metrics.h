@@ -12,11 +12,16 @@
 
 namespace tolvexap {
 
-enum class TMetricAction : std::size_t { kInfo, kText, kBmp, kPng, kDmy, kSvg, kCount };
+enum class TMetricAction : std::size_t { kInfo, kText, kBmp, kPng, kDmy, kSvg, kBadge, kValue, kCount };
 enum class TMetricFailure : std::size_t { kLockTimeout, kRead, kWrite, kCount };
 enum class TMetricRefusal : std::size_t { k400, k413, k431, k503, kCount };
 
 inline constexpr std::size_t kActionCount = static_cast<std::size_t>(TMetricAction::kCount);
+// The actions whose figures lie at the block's start; those added since lie
+// at its end (later_requests), so that the block of a running older host
+// keeps its place.
+inline constexpr std::size_t kFirstActionCount = 6;
+inline constexpr std::size_t kLaterActionCount = kActionCount - kFirstActionCount;
 inline constexpr std::size_t kFailureCount = static_cast<std::size_t>(TMetricFailure::kCount);
 inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(TMetricRefusal::kCount);
 
@@ -30,7 +35,7 @@ inline constexpr std::size_t kLockWaitBuckets = kLockWaitBoundsNs.size() + 1;
 // each used through std::atomic_ref. A file made before the figures existed
 // has zeros here, which is a valid block: every figure starts at 0.
 struct TMetricsBlock {
-  std::uint64_t requests[kActionCount];
+  std::uint64_t requests[kFirstActionCount];
   std::uint64_t failures[kFailureCount];
   std::uint64_t lock_wait_buckets[kLockWaitBuckets];  // each bucket alone, not cumulative
   std::uint64_t lock_wait_sum_ns;
@@ -47,6 +52,7 @@ struct TMetricsBlock {
   std::uint64_t spool_dropped;      // spooled hits an operator dropped
   std::uint64_t spool_bytes;        // a gauge: the spool's size when last changed
   std::uint64_t store_answered_at;  // when the store last answered, seconds since the epoch; 0: never
+  std::uint64_t later_requests[kLaterActionCount];  // the actions from kFirstActionCount on
 };
 
 inline constexpr std::size_t kMetricsOffset = 128;
@@ -54,6 +60,7 @@ inline constexpr std::size_t kMetricsOffset = 128;
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the figures are shared between processes");
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t));
 static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 7));
+static_assert(kLaterActionCount == 2);
 static_assert(offsetof(TMetricsBlock, requests) == 0);
 static_assert(offsetof(TMetricsBlock, failures) == 48);
 static_assert(offsetof(TMetricsBlock, lock_wait_buckets) == 72);
@@ -62,7 +69,8 @@ static_assert(offsetof(TMetricsBlock, takeovers) == 144);
 static_assert(offsetof(TMetricsBlock, refusals) == 160);
 static_assert(offsetof(TMetricsBlock, handlers_in_use) == 192);
 static_assert(offsetof(TMetricsBlock, store_failures) == 200);
-static_assert(sizeof(TMetricsBlock) == 256);
+static_assert(offsetof(TMetricsBlock, later_requests) == 256);
+static_assert(sizeof(TMetricsBlock) == 272);
 
 // What was read of the block at one moment (each figure read on its own).
 struct MetricsSnapshot {

@@ -27,6 +27,19 @@ class TFileStore final : public TCounterStore {
     return text;
   }
 
+  std::string Read(std::int32_t number) override {
+    if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
+    const std::size_t offset = static_cast<std::size_t>(number) * kSlotSize;
+    std::int32_t value = 0;
+    TExclusiveLock lock;
+    const CounterEditResult result =
+        EditCounterFile(lock, CounterFileMissing::kLeave, [&](CounterImage& image, const CounterFileFound&) {
+          value = ReadSlotValue(image.data() + offset, kSlotSize);
+          return CounterWrite::kNothing;
+        });
+    return CounterText(result.status == CounterEditStatus::kDone ? value : 0);
+  }
+
   std::string Describe() const override { return "file:"; }
 };
 

@@ -33,6 +33,12 @@ class TCounterStore {
   virtual std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
                                   const TWebRequest& request) = 0;
 
+  // The nine-digit CounterText of counter `number` (outside 0..255:
+  // counter 0), changing nothing: a store not yet made stays so and reads
+  // "000000000". Failures as Count's. Inside a must-not-wait scope it
+  // raises EWouldWait when it would have to wait.
+  virtual std::string Read(std::int32_t number) = 0;
+
   // The store as an operator names it, without any secret.
   virtual std::string Describe() const = 0;
 

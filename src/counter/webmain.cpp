@@ -1,4 +1,4 @@
-// TWebModule1: the action table, the producer with the info page, the six
+// TWebModule1: the action table, the producer with the info page, the eight
 // handlers and the counter-number rule they share.
 #include "counter/webmain.h"
 
@@ -17,7 +17,9 @@
 #include "classlib/hostlog.h"
 #include "classlib/streams.h"
 #include "classlib/text.h"
+#include "counter/badge.h"
 #include "counter/counterbitmap.h"
+#include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/metrics.h"
 #include "counter/pngsave.h"
@@ -33,7 +35,8 @@ constexpr std::string_view kDefaultProducer = "Default";
 // WA_Default answers every unmatched path. /text and /bmp reach the store
 // once, before anything else; /png, /svg and /dmy count and log in one call
 // of the store, which in the file store is two lock sections, and /dmy
-// opens the beacon first.
+// opens the beacon first. /badge counts and logs as /svg does; /value only
+// reads, once, before anything else.
 constexpr TWebActionItem kActions[] = {
     // name         path info  default  producer           handler                                    waits
     {"WA_Default", "/info",  true,  kDefaultProducer, &TWebModule1::WebModule1WA_DefaultAction, TActionWaits::kNever},
@@ -42,6 +45,8 @@ constexpr TWebActionItem kActions[] = {
     {"WA_png",     "/png",   false, "",               &TWebModule1::WebModule1WA_pngAction,     TActionWaits::kMay},
     {"WA_dmy",     "/dmy",   false, "",               &TWebModule1::WebModule1WA_dmyAction,     TActionWaits::kMay},
     {"WA_svg",     "/svg",   false, "",               &TWebModule1::WebModule1WA_svgAction,     TActionWaits::kMay},
+    {"WA_badge",   "/badge", false, "",               &TWebModule1::WebModule1WA_badgeAction,   TActionWaits::kMay},
+    {"WA_value",   "/value", false, "",               &TWebModule1::WebModule1WA_valueAction,   TActionWaits::kFirstOnly},
 };
 
 std::vector<TPageProducer> MakeProducers() {
@@ -163,6 +168,33 @@ void TWebModule1::WebModule1WA_dmyAction(TWebModule&, const TWebActionItem&, TWe
   response.SetContentStream(OpenBeacon());
   response.SetContentType("image/png");
   StoreInUse().CountAndLog(true, CounterNumber(request), Now(), request);
+}
+
+// /badge: "label | count" as SVG, counted and logged as /svg is.
+void TWebModule1::WebModule1WA_badgeAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                           TWebResponse& response, bool&) {
+  CountRequest(TMetricAction::kBadge);
+  const TBadgeOptions options = ReadBadgeOptions(request.QueryFields());
+  const std::string text = StoreInUse().CountAndLog(true, CounterNumber(request), Now(), request);
+  response.SetContent(BadgeSvg(options, BadgeCount(text)));
+  response.SetContentType("image/svg+xml");
+  response.SetCustomHeader("Cache-Control", "no-cache");
+}
+
+std::string ValueJson(std::int32_t number, const std::string& counter_text) {
+  if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
+  return "{\"counter\":" + std::to_string(number) + ",\"value\":" + BadgeCount(counter_text) + "}";
+}
+
+// /value: the count as JSON for a page's script; counts and logs nothing.
+void TWebModule1::WebModule1WA_valueAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
+                                           TWebResponse& response, bool&) {
+  const std::int32_t number = CounterNumber(request);
+  const std::string text = StoreInUse().Read(number);
+  CountRequest(TMetricAction::kValue);  // past the store, as /text
+  response.SetContent(ValueJson(number, text));
+  response.SetContentType("application/json");
+  response.SetCustomHeader("Cache-Control", "no-store");
 }
 
 }  // namespace tolvexap

@@ -1,4 +1,4 @@
-// TWebModule1: the system's web module with its six actions.
+// TWebModule1: the system's web module with its eight actions.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,10 @@ class TWebModule1 : public TWebModule {
                                      TWebResponse& response, bool& handled);
   static void WebModule1WA_svgAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
                                      TWebResponse& response, bool& handled);
+  static void WebModule1WA_badgeAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
+                                       TWebResponse& response, bool& handled);
+  static void WebModule1WA_valueAction(TWebModule& module, const TWebActionItem& sender, TWebRequest& request,
+                                       TWebResponse& response, bool& handled);
 };
 
 // The counter number of a request: atol of query field 0, 0 without one.
@@ -41,5 +45,9 @@ std::int32_t ParseCounterNumber(std::string_view text);
 std::span<const char> InfoPageBytes();
 
 inline constexpr const char* kInfoContentType = "text/html; charset=Shift_JIS";
+
+// /value's answer: {"counter":N,"value":V}, N the counter read (0..255),
+// V its count as a JSON number.
+std::string ValueJson(std::int32_t number, const std::string& counter_text);
 
 }  // namespace tolvexap

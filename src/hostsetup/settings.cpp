@@ -18,6 +18,7 @@
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
+#include "counter/logaddress.h"
 #include "counter/metrics.h"
 #include "store/redisstore.h"
 #include "store/spool.h"
@@ -54,6 +55,7 @@ class TUnusableStore final : public TCounterStore {
   explicit TUnusableStore(std::string reason) : reason_(std::move(reason)) {}
   std::string Count(bool, std::int32_t) override { return Fail(); }
   std::string CountAndLog(bool, std::int32_t, const TDateTime&, const TWebRequest&) override { return Fail(); }
+  std::string Read(std::int32_t) override { return Fail(); }
   std::string Describe() const override { return "unusable store"; }
 
  private:
@@ -96,6 +98,25 @@ void ApplyStoreSettings(const TStartupSettings& settings) {
   }
 }
 
+std::optional<std::string> g_log_address_problem;
+
+void ApplyLogAddressSetting(const TStartupSettings& settings) {
+  g_log_address_problem.reset();
+  const std::optional<std::string> text = settings.log_ip ? settings.log_ip : EnvironmentValue("TOLVEXAP_LOG_IP");
+  if (!text) {
+    SetLogAddressForm(TLogAddressForm::kFull);
+    return;
+  }
+  if (const std::optional<TLogAddressForm> form = ParseLogAddressForm(*text)) {
+    SetLogAddressForm(*form);
+    return;
+  }
+  // Until the host stops, the stricter reading.
+  SetLogAddressForm(TLogAddressForm::kNone);
+  g_log_address_problem = std::string(settings.log_ip ? "log-ip" : "TOLVEXAP_LOG_IP") + " \"" + *text +
+                          "\": expected " + kLogAddressForms;
+}
+
 // Leases this process took while the figures could not be reached: their
 // return must not take from the machine-wide gauge.
 std::atomic<long> g_uncounted_leases{0};
@@ -133,8 +154,15 @@ void ApplyStartupSettings(const TStartupSettings& settings) {
   } else {
     LoadDataDirectoryFromEnvironment();
   }
+  ApplyLogAddressSetting(settings);
   ApplyStoreSettings(settings);
 }
+
+std::optional<std::string> LogAddressProblem() { return g_log_address_problem; }
+
+bool IsLogAddressForm(std::string_view text) { return ParseLogAddressForm(text).has_value(); }
+
+const char* LogAddressForms() { return kLogAddressForms; }
 
 const std::string& DataDirectoryInUse() { return DataDirectory(); }
 

@@ -34,6 +34,9 @@ struct TStartupSettings {
   // The largest size of the spool of hits the shared store did not take,
   // in bytes; unset: TOLVEXAP_SPOOL_LIMIT ("512M", "1G", bytes), else 1 GiB.
   std::optional<std::uint64_t> spool_limit = std::nullopt;
+  // How much of the client's address the access log keeps: "full",
+  // "truncated" or "none"; unset: TOLVEXAP_LOG_IP, else "full".
+  std::optional<std::string> log_ip = std::nullopt;
 };
 
 // "1073741824", "512K", "64M", "1G" (powers of 1024), or nothing.
@@ -50,6 +53,14 @@ const std::string& DataDirectoryInUse();
 // scheme, an unreadable password file), for a host that then refuses to
 // start; nothing when it can. Meanwhile every hit fails and says why.
 std::optional<std::string> StoreProblem();
+// Whether text is a form log_ip takes, and the forms it takes, for a
+// host's own options.
+bool IsLogAddressForm(std::string_view text);
+const char* LogAddressForms();
+// Why the log_ip setting cannot be used, naming where it came from, for a
+// host that then refuses to start; nothing when it can. Meanwhile the log
+// keeps no address ("-").
+std::optional<std::string> LogAddressProblem();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
 // The store in force is reached over the network (see TCounterStore::Remote).

@@ -274,6 +274,30 @@ std::string TRedisStore::CountAndLog(bool increment, std::int32_t number, const 
   return Hit(increment, number, &when, &request);
 }
 
+std::string TRedisStore::Read(std::int32_t number) {
+  if (MustNotWait()) throw EWouldWait{};
+  // While the store is away, a read would only wait for its time-out.
+  if (!StoreMayAnswer()) return CounterText(0);
+  if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
+  const std::string field = std::to_string(number);
+  try {
+    const std::int32_t value = Guarded([&](Connection& connection) {
+      const TRedisReply reply = connection.link.Command({"HGET", keys_.counters, field});
+      ThrowIfError(*reply, "HGET " + keys_.counters);
+      if (IsNil(*reply)) return std::int32_t{0};
+      if (!IsString(*reply)) Unexpected("HGET");
+      const std::string_view slot = Text(*reply);
+      return ReadSlotValue(reinterpret_cast<const std::uint8_t*>(slot.data()), std::min(slot.size(), kSlotSize));
+    });
+    NoteAnswer();
+    return CounterText(value);
+  } catch (const EStoreFailure& failure) {
+    if (spool_.enabled) NoteFailure();
+    ReportError(failure.what());
+  }
+  return CounterText(0);
+}
+
 std::string TRedisStore::Describe() const { return address_.Text(); }
 
 namespace {

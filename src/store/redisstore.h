@@ -67,6 +67,8 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   std::string Count(bool increment, std::int32_t number) override;
   std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
                           const TWebRequest& request) override;
+  // One HGET, never spooled: a read that fails has nothing to keep.
+  std::string Read(std::int32_t number) override;
   std::string Describe() const override;
   bool Remote() const override { return true; }
   // The spool's replay thread, when the spool is on: a process started on

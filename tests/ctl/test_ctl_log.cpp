@@ -25,6 +25,7 @@
 #include "ctl/logreader.h"
 #include "classlib/datetime.h"
 #include "counter/accesslog.h"
+#include "counter/logaddress.h"
 #include "support/child_process.h"
 #include "support/tempdir.h"
 #include "web/webrequest.h"
@@ -371,6 +372,36 @@ TEST_F(LogToolTest, RecordsOfTheWriterAreWellFormed) {
   // i % 4 != 0 carries one: 30 records, ten of each i % 3.
   EXPECT_EQ(agents.out,
             "section,date,counter,value,hits,over\nagent,,,Agent/0,10,0\nagent,,,Agent/1,10,0\nagent,,,Agent/2,10,0\n");
+}
+
+// The writer's records in each address form, IPv4 and IPv6, read as
+// well-formed and counted alike.
+TEST_F(LogToolTest, RecordsOfEveryAddressFormAreWellFormed) {
+  std::string log;
+  const TLogAddressForm forms[] = {TLogAddressForm::kFull, TLogAddressForm::kTruncated, TLogAddressForm::kNone};
+  const char* const addresses[] = {"192.0.2.7", "2001:db8:aa:bb::1", "::ffff:198.51.100.9", "not an address"};
+  int second = 0;
+  for (const TLogAddressForm form : forms) {
+    SetLogAddressForm(form);
+    for (const char* address : addresses) {
+      TRequestFields fields;
+      fields.remote_addr = address;
+      fields.remote_host = "client.example";
+      fields.user_agent = "Agent";
+      log += FormatAccessLogRecord(TDateTime{2023, 11, 2, 3, 4, second++}, TWebRequest(std::move(fields)), 5,
+                                   NineDigits(1));
+    }
+  }
+  SetLogAddressForm(TLogAddressForm::kFull);
+  EXPECT_NE(log.find("IP = 2001:db8:aa::\n"), std::string::npos);
+  EXPECT_NE(log.find("IP = -\n"), std::string::npos);
+  WriteLog("202311", log);
+  const ToolResult check = Run({"log", "check", "--month", "202311"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "a_202311.log: 12 well-formed records, 0 problems\n");
+  const ToolResult counters = Run({"log", "summary", "--month", "202311", "--by", "counter", "--format", "csv"});
+  EXPECT_EQ(counters.status, 0) << counters.out;
+  EXPECT_EQ(counters.out, "section,date,counter,value,hits,over\ncounter,,5,,12,\n");
 }
 
 // Each bad record between good ones, with what check must say of it.

@@ -273,6 +273,48 @@ TEST_P(BothStoresTest, ASlotIsReadByTheOneRuleAndStoredInStandardForm) {
   EXPECT_TRUE(errors_.Taken().empty());
 }
 
+// A read answers what a hit that does not count would, and leaves the
+// slot's bytes as they were; a store never hit stays unmade.
+TEST_P(BothStoresTest, AReadTakesTheOneRuleAndChangesNothing) {
+  EXPECT_EQ(store_->Read(9), kZero);
+  if (redis_) {
+    EXPECT_EQ(redis_->Command({"EXISTS", "{t}:counters"}).integer, 0);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("cntfile")));
+  }
+  const std::pair<std::string, const char*> cases[] = {
+      {"41", "000000041"},        {"12abc", "000000012"},       {"-41", "000000000"},
+      {"1000000000", "999999999"}, {std::string("\0" "77", 3), "000000000"},
+  };
+  for (const auto& [bytes, value] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    Put(bytes);
+    const std::string before = redis_ ? Stored() : testing::ReadWholeFile(dir_.File("cntfile"));
+    EXPECT_EQ(store_->Read(9), value);
+    EXPECT_EQ(store_->Read(300), kZero);  // counter 0, never set
+    EXPECT_EQ(redis_ ? Stored() : testing::ReadWholeFile(dir_.File("cntfile")), before);
+  }
+  if (redis_) {
+    EXPECT_EQ(redis_->Command({"HLEN", "{t}:counters"}).integer, 1);
+  }
+  EXPECT_TRUE(errors_.Taken().empty());
+}
+
+// A read of a store that does not answer: zero, and one line saying why.
+TEST_F(RedisStoreTest, AReadOfAStoreAwayAnswersZeroAndSaysWhy) {
+  const auto store = Store();
+  SetField(4, "000000004");
+  EXPECT_EQ(store->Read(4), "000000004");
+  server_.Stop();
+  for (int read = 0; read < 2; ++read) {
+    const std::size_t before = errors_.Taken().size();
+    EXPECT_EQ(store->Read(4), kZero);
+    const std::vector<std::string> lines = errors_.Taken();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().rfind("store " + store->Describe() + ": ", 0), 0u) << lines.back();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, BothStoresTest, ::testing::Values(StoreKind::kFile, StoreKind::kRedis),
                          [](const ::testing::TestParamInfo<StoreKind>& kind) {
                            return kind.param == StoreKind::kFile ? "File" : "Redis";

@@ -255,6 +255,10 @@ class RecordingStore : public TCounterStore {
     calls_.push_back({true, increment, number, request.UserAgent()});
     return "000000123";
   }
+  std::string Read(std::int32_t number) override {
+    calls_.push_back({false, false, number, ""});
+    return "000000123";
+  }
   std::string Describe() const override { return "recording"; }
 
  private:
@@ -270,10 +274,12 @@ TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
     const char* query;
     bool logged;
     std::int32_t number;
+    bool increment = true;  // false: read only
   };
   const Case cases[] = {
       {"/text", "5", false, 5}, {"/bmp", "300", false, 300}, {"/png", "-2", true, -2},
       {"/svg", "7", true, 7},   {"/dmy", "9", true, 9},      {"/info", "4", false, -1},
+      {"/badge", "8&label=x", true, 8}, {"/value", "6", false, 6, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -289,7 +295,7 @@ TEST_F(WebModule1, EveryCountingActionCountsOnceThroughTheStoreInUse) {
     }
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].logged, c.logged);
-    EXPECT_TRUE(calls[0].increment);
+    EXPECT_EQ(calls[0].increment, c.increment);
     EXPECT_EQ(calls[0].number, c.number);  // as requested: the store maps it to its counter
     if (c.logged) {
       EXPECT_EQ(calls[0].agent, "agent-of-the-hit");
@@ -437,6 +443,70 @@ TEST_F(WebModule1, SvgCountsAndLogsLikePngAndPaintsTheCountedText) {
     EXPECT_EQ(wrong, 0);
   }
   EXPECT_NE(svgs[0], svgs[1]);
+}
+
+// /badge is one more picture of the counter: it counts and logs as /svg
+// does, and shows the count it counted without the zeros.
+TEST_F(WebModule1, BadgeCountsAndLogsLikeSvgAndShowsTheCount) {
+  Handle("/text", "6");  // creates the file
+  for (int hit = 1; hit <= 3; ++hit) {
+    const TWebResponse response = Handle("/badge", "6&label=views&color=ff8800");
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_EQ(response.ContentType(), "image/svg+xml");
+    EXPECT_EQ(Header(response, "Cache-Control"), "no-cache");
+    const std::string body = Body(response);
+    EXPECT_NE(body.find("<title>views: " + std::to_string(hit) + "</title>"), std::string::npos) << body;
+    EXPECT_NE(body.find("fill=\"#ff8800\""), std::string::npos);
+  }
+  EXPECT_EQ(Slot(6), "000000003");
+  const std::vector<AccessLogRecord> records = LogRecords(dir.Path());
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(records[i].well_formed);
+    EXPECT_EQ(records[i].number, 6);
+    EXPECT_EQ(records[i].text, "00000000" + std::to_string(i + 1));
+  }
+}
+
+// /value reads the counter and leaves every byte of the data directory as
+// it was: a slot in no standard form, a missing file, no log.
+TEST_F(WebModule1, ValueReadsWithoutWritingAnything) {
+  // Missing: read as zero and not made.
+  TWebResponse missing = Handle("/value", "3");
+  EXPECT_EQ(missing.Content(), "{\"counter\":3,\"value\":0}");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("cntfile")));
+
+  std::vector<std::uint8_t> image(4096, 0);
+  const auto put = [&](std::size_t slot, const std::string& text) {
+    std::copy(text.begin(), text.end(), image.begin() + static_cast<std::ptrdiff_t>(slot * 16));
+  };
+  put(0, "000000017");
+  put(3, "42 and more");       // atol's reading, not rewritten
+  put(4, "000000009\0xyzxyz");  // bytes past the NUL stay
+  put(5, "999999999999");
+  dir.Write("cntfile", image);
+  struct Case {
+    const char* query;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"3", "{\"counter\":3,\"value\":42}"},   {"4", "{\"counter\":4,\"value\":9}"},
+      {"5", "{\"counter\":5,\"value\":999999999}"}, {"9", "{\"counter\":9,\"value\":0}"},
+      {"300", "{\"counter\":0,\"value\":17}"}, {"-1", "{\"counter\":0,\"value\":17}"},
+      {"", "{\"counter\":0,\"value\":17}"},    {"3&label=x", "{\"counter\":3,\"value\":42}"},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      SCOPED_TRACE(std::string(method) + " /value?" + c.query);
+      const TWebResponse response = Handle("/value", c.query, method);
+      EXPECT_EQ(response.StatusCode(), 200);
+      EXPECT_EQ(response.ContentType(), "application/json");
+      EXPECT_EQ(Header(response, "Cache-Control"), "no-store");
+      EXPECT_EQ(response.Content(), c.json);
+    }
+  }
+  EXPECT_EQ(dir.Read("cntfile"), image);
+  EXPECT_TRUE(LogRecords(dir.Path()).empty());
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ bool FirstConfigPass(server_rec* server) {
   return true;
 }
 
-// A store setting that cannot be used stops httpd from starting, with the
+// A store or log setting that cannot be used stops httpd from starting, with the
 // reason in its error log: otherwise every hit would answer 000000000. A
 // missing data directory is only told: it stops no other site of this
 // httpd, and may come back (tmpfiles, a mount) before the first hit.
@@ -217,6 +217,10 @@ int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
     if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
       ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "%s; not starting (TOLVEXAP_STORE, TOLVEXAP_STORE_PASSWORD_FILE)",
                    problem->c_str());
+      return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (const std::optional<std::string> problem = tolvexap::LogAddressProblem()) {
+      ap_log_error(APLOG_MARK, APLOG_CRIT, 0, server, "%s; not starting", problem->c_str());
       return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (FirstConfigPass(server)) return OK;

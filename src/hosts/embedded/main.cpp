@@ -29,6 +29,7 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
   settings.store = line.store;
   settings.store_password_file = line.store_password_file;
   settings.spool_limit = line.spool_limit;
+  settings.log_ip = line.log_ip;
   return settings;
 }
 
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   tolvexap::StartApplication(StartupSettings(line));
   if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
+    ReportError(*problem + "; not starting");
+    return tolvexap::embedded::kExitUsage;
+  }
+  if (const std::optional<std::string> problem = tolvexap::LogAddressProblem()) {
     ReportError(*problem + "; not starting");
     return tolvexap::embedded::kExitUsage;
   }

@@ -252,6 +252,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           ->check([](const std::string& text) {
             return ParseByteSize(text) ? std::string() : std::string("expected bytes, or a number with K, M or G");
           });
+  std::string log_ip;
+  CLI::Option* log_ip_option =
+      app.add_option("--log-ip", log_ip,
+                     "How much of the client's address the access log keeps: full (the default), truncated (an "
+                     "IPv4 address's first 24 bits, an IPv6 one's first 48, the rest zero) or none (\"-\"); "
+                     "truncated and none leave the HOST line out. Wins over TOLVEXAP_LOG_IP")
+          ->type_name("FORM")
+          ->check([](const std::string& text) {
+            return IsLogAddressForm(text) ? std::string() : std::string("expected ") + LogAddressForms();
+          });
   std::string location;
   app.add_option("--location", location,
                  "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
@@ -360,6 +370,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!store_option->empty()) line.store = store;
   if (!store_password_option->empty()) line.store_password_file = store_password_file;
   if (!spool_limit_option->empty()) line.spool_limit = ParseByteSize(spool_limit);
+  if (!log_ip_option->empty()) line.log_ip = log_ip;
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);

@@ -34,6 +34,13 @@ for i, text in enumerate([b"5", b"5&x=1", b"id=5", b"", b"  -12abc", b"999999999
                           b"-2147483649&2", b"\t\n42", b"&&7&"]):
     write("fuzz_query", f"seed{i}", text)
 
+# The badge's query: labels and colours.
+for i, text in enumerate([b"5", b"5&label=page%20views&color=007ec6", b"label=%3Cb%3E%26%22'&color=FFFFFF",
+                          b"1&label=%ff%fe%00%1f&color=12345", b"2&label=" + b"%E2%82%AC" * 45,
+                          b"3&label=%&label=x&color=#abcdef", b"4&label=\xc3\xa9\xed\xa0\x80\xef\xbf\xbf",
+                          b"6&color=abcdefg&color=000000"]):
+    write("fuzz_badge", f"seed{i}", text)
+
 # Slot bytes.
 for i, text in enumerate([b"000000042\0\0\0\0\0\0\0", b"12abc", b"-5", b"99999999999\0", b"", b"   +7",
                           b"999999999\0xyzxyz", b"0000000000000016"]):
