@@ -460,7 +460,8 @@ std::optional<std::string> TRedisStore::SendCount(Connection& connection, const 
   ThrowIfError(*reply, "the count");
   // Nothing but the script's two answers reaches a client.
   if (IsInteger(*reply) && Integer(*reply) == 0) return std::nullopt;
-  if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength || !IsDigits(Text(*reply))) {
+  if (reply->kind != TRedisValue::Kind::kBulk || Text(*reply).size() != kCounterTextLength ||
+      !IsDigits(Text(*reply))) {
     Unexpected("the count");
   }
   return std::string(Text(*reply));
