@@ -517,6 +517,22 @@ class RedisRepeatTest : public ::testing::Test {
     return server_.Command({"EVAL", kCountScript, "3", Key("counters"), Key("producers"), Key("log:202612"), producer,
                             sequence, "1766000000", "1", "4", repeat ? "1" : "0", "head/", "/tail"});
   }
+  // The reply as the server sent it.
+  static std::string Resp(const RedisValue& value) {
+    switch (value.kind) {
+      case RedisValue::Kind::kString: return "$" + std::to_string(value.text.size()) + "\r\n" + value.text + "\r\n";
+      case RedisValue::Kind::kStatus: return "+" + value.text + "\r\n";
+      case RedisValue::Kind::kError: return "-" + value.text + "\r\n";
+      case RedisValue::Kind::kInteger: return ":" + std::to_string(value.integer) + "\r\n";
+      case RedisValue::Kind::kNil: return "$-1\r\n";
+      case RedisValue::Kind::kArray: {
+        std::string bytes = "*" + std::to_string(value.elements.size()) + "\r\n";
+        for (const RedisValue& element : value.elements) bytes += Resp(element);
+        return bytes;
+      }
+    }
+    return {};
+  }
   static std::string Shown(const RedisValue& value) {
     return value.kind == RedisValue::Kind::kInteger ? ":" + std::to_string(value.integer) : value.text;
   }
@@ -548,6 +564,28 @@ TEST_F(RedisRepeatTest, AfterARestartEveryHitOnIdleHostsAnswersItsCount) {
     EXPECT_EQ(hit(i % 2, (i / 2) % 3), testing::NineDigits(expected)) << "hit " << i;
     ++expected;
   }
+  EXPECT_TRUE(errors_.Taken().empty()) << errors_.Taken().front();
+}
+
+// A relay in front of the real server that passes the first count to it
+// and drops the connection instead of its answer: the call ran, and its
+// repeat on a fresh connection answers the count it got, counted once.
+TEST_F(RedisRepeatTest, ACallThatRanButLostItsAnswerAnswersItsCountOnce) {
+  std::atomic<bool> dropped{false};
+  FakeStore relay([&](FakePeer& peer) {
+    while (const std::optional<Command> command = peer.Read()) {
+      const RedisValue answer = server_.Command(*command);
+      if (command->at(0) == "EVALSHA" && !IsTrim(*command) && !dropped.exchange(true)) return;
+      if (!peer.Send(Resp(answer))) return;
+    }
+  });
+  TRedisStore store(ParseStoreAddress(relay.Address()));
+  EXPECT_EQ(store.Count(true, 4), kZero);
+  EXPECT_EQ(store.Count(true, 4), "000000001");
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(relay.Connections(), 2);
+  EXPECT_EQ(store.Count(true, 4), "000000002");
+  EXPECT_EQ(server_.Command({"HGET", "{f}:counters", "4"}).text, "000000002");
   EXPECT_TRUE(errors_.Taken().empty()) << errors_.Taken().front();
 }
 
