@@ -498,7 +498,7 @@ class Run:
         repeat."""
         tag = "{%s}:" % REDIS_PREFIX
         keys = [tag + "counters", tag + "producers"]
-        argv = ["__rand_int__", "__rand_int__", str(int(time.time())), "1", "2"]
+        argv = ["__rand_int__", "__rand_int__", str(int(time.time())), "1", "2", "0"]
         if action == "png":
             keys.append(tag + "log:" + time.strftime("%Y%m"))
             argv += [time.strftime("%Y/%m/%d %H:%M:%S 2/"), "\nIP = 127.0.0.1\n\n"]

@@ -24,6 +24,17 @@ constexpr std::size_t kRangePage = 1000;
 constexpr std::size_t kAppendBatch = 1000;
 constexpr std::size_t kAppendBatchBytes = 1 << 20;
 
+// What the tool's commands can answer, each reply held to it. By default:
+// a SCAN page (COUNT 1000: its keys, a page in a rehash twice that), the
+// EXEC of a batch of XADDs, the small answers of the rest.
+constexpr TReplyLimits kAdminReplyLimits{std::size_t{4} << 20, 8192, 2, std::size_t{64} << 10};
+// HGETALL of the counters and the change script's answer: 256 fields of
+// 16-byte texts, and room for fields of others.
+constexpr TReplyLimits kCountersReplyLimits{std::size_t{1} << 20, 2048, 1, 1024};
+// A page of XRANGE: kRangePage entries [id, [field, value, ...]], a record
+// up to 16 MiB.
+constexpr TReplyLimits kLogPageLimits{std::size_t{64} << 20, kRangePage * 8, 3, std::size_t{16} << 20};
+
 using CounterFields = std::array<std::optional<std::string>, kSlotCount>;
 
 bool IsMonth(std::string_view text) { return text.size() == 6 && IsDigits(text); }
@@ -62,7 +73,7 @@ std::string NextStreamId(std::string_view id) {
 }
 
 // An error reply refused what was asked: the connection is still good.
-void ThrowIfError(const redisReply& reply, const std::string& what) {
+void ThrowIfError(const TRedisValue& reply, const std::string& what) {
   if (IsError(reply)) throw ERedisFailure(what + " refused: " + ErrorLine(reply), false);
 }
 
@@ -218,14 +229,15 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
       std::string start = "-";
       const std::string page = std::to_string(kRangePage);
       for (;;) {
-        const TRedisReply reply = link.Command({"XRANGE", key, start, "+", "COUNT", page});
+        const TRedisReply reply =
+            link.Command({"XRANGE", key, start, "+", "COUNT", page}, link.Deadline(), kLogPageLimits);
         ThrowIfError(*reply, "XRANGE " + key);
         if (!IsArray(*reply)) Unexpected("XRANGE");
         const std::size_t count = Size(*reply);
         for (std::size_t i = 0; i < count; ++i) {
-          const redisReply& entry = Element(*reply, i);
+          const TRedisValue& entry = Element(*reply, i);
           if (!IsArray(entry) || Size(entry) != 2 || !IsArray(Element(entry, 1))) Unexpected("XRANGE");
-          const redisReply& fields = Element(entry, 1);
+          const TRedisValue& fields = Element(entry, 1);
           bool found = false;
           for (std::size_t f = 0; f + 1 < Size(fields) && !found; f += 2) {
             if (Text(Element(fields, f)) == "r") {
@@ -316,7 +328,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   template <class Body>
   auto Admin(Body body) -> decltype(body(std::declval<TRedisLink&>())) {
     try {
-      if (link_ == nullptr) link_ = std::make_unique<TRedisLink>(address_);
+      if (link_ == nullptr) link_ = std::make_unique<TRedisLink>(address_, kAdminReplyLimits);
       return body(*link_);
     } catch (const ERedisFailure& failure) {
       if (failure.Broken()) link_.reset();
@@ -340,7 +352,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
   // hash (a fresh store).
   std::optional<CounterFields> ReadFields() {
     return Admin([&](TRedisLink& link) -> std::optional<CounterFields> {
-      const TRedisReply reply = link.Command({"HGETALL", keys_.counters});
+      const TRedisReply reply = link.Command({"HGETALL", keys_.counters}, link.Deadline(), kCountersReplyLimits);
       ThrowIfError(*reply, "HGETALL " + keys_.counters);
       if (!IsArray(*reply) || Size(*reply) % 2 != 0) Unexpected("HGETALL");
       if (Size(*reply) == 0) return std::nullopt;
@@ -386,7 +398,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
       argv.push_back(texts[i].second);
     }
     return Admin([&](TRedisLink& link) {
-      const TRedisReply reply = link.Command(argv);
+      const TRedisReply reply = link.Command(argv, link.Deadline(), kCountersReplyLimits);
       ThrowIfError(*reply, "the change of the counters");
       if (!IsArray(*reply) || Size(*reply) != texts.size() + 1 || !IsInteger(Element(*reply, 0))) {
         Unexpected("the change of the counters");
@@ -394,7 +406,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
       TCountersSet set;
       set.created = Integer(Element(*reply, 0)) == 1;
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        const redisReply& was = Element(*reply, i + 1);
+        const TRedisValue& was = Element(*reply, i + 1);
         if (IsString(was)) PutField(set.before, texts[i].first, Text(was));
       }
       return set;
@@ -412,7 +424,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
         Unexpected("SCAN");
       }
       cursor = std::string(Text(Element(*reply, 0)));
-      const redisReply& page = Element(*reply, 1);
+      const TRedisValue& page = Element(*reply, 1);
       for (std::size_t i = 0; i < Size(page); ++i) keys.emplace(Text(Element(page, i)));
     } while (cursor != "0");
     return {keys.begin(), keys.end()};

@@ -5,9 +5,13 @@
 namespace tolvexap {
 
 // KEYS: counters, producers[, log stream]
-// ARGV: producer, sequence, now, increment ("1"/"0"), field[, head, tail]
-// Answers the counter text, or 0 for a sequence applied before. A field is
-// read as the file store reads a 16-byte slot.
+// ARGV: producer, sequence, now, increment ("1"/"0"), field, repeat
+// ("1"/"0")[, head, tail]
+// Answers the counter text, or 0 for a sequence applied before. A repeat
+// of the producer's last call (its answer lost on the way) answers what
+// that call answered. The producer's entry is "SEQ:LASTUSE:ANSWER"; an
+// entry of before, "SEQ:LASTUSE", has no answer to give. A field is read
+// as the file store reads a 16-byte slot.
 inline constexpr const char* kCountScript = R"lua(
 local function slot_value(raw)
   if not raw then return 0 end
@@ -48,9 +52,15 @@ end
 local last = redis.call('HGET', producers, ARGV[1])
 if last then
   local applied = tonumber(string.match(last, '^%d+'))
-  if applied and tonumber(ARGV[2]) <= applied then return 0 end
+  local sequence = tonumber(ARGV[2])
+  if applied and sequence <= applied then
+    if ARGV[6] == '1' and sequence == applied then
+      local answer = string.match(last, '^%d+:%d+:(%d%d%d%d%d%d%d%d%d)$')
+      if answer then return answer end
+    end
+    return 0
+  end
 end
-redis.call('HSET', producers, ARGV[1], ARGV[2] .. ':' .. ARGV[3])
 local text = '000000000'
 if redis.call('EXISTS', counters) == 0 then
   local fields = {}
@@ -65,7 +75,8 @@ else
   text = string.format('%09d', value)
   redis.call('HSET', counters, ARGV[5], text)
 end
-if stream then redis.call('XADD', stream, '*', 'r', ARGV[6] .. text .. ARGV[7]) end
+redis.call('HSET', producers, ARGV[1], ARGV[2] .. ':' .. ARGV[3] .. ':' .. text)
+if stream then redis.call('XADD', stream, '*', 'r', ARGV[7] .. text .. ARGV[8]) end
 return text
 )lua";
 
@@ -121,7 +132,8 @@ return was
 // KEYS: producers, trim cursor
 // ARGV: horizon (seconds), page size
 // One HSCAN page from where the last trim stopped; removes the producers
-// last used before the horizon. Answers how many it removed.
+// last used before the horizon, their entries of either form
+// ("SEQ:LASTUSE" or "SEQ:LASTUSE:ANSWER"). Answers how many it removed.
 inline constexpr const char* kTrimScript = R"lua(
 local cursor = redis.call('GET', KEYS[2]) or '0'
 local page = redis.call('HSCAN', KEYS[1], cursor, 'COUNT', ARGV[2])
@@ -129,7 +141,7 @@ local entries = page[2]
 local horizon = tonumber(ARGV[1])
 local removed = 0
 for i = 1, #entries, 2 do
-  local used = tonumber(string.match(entries[i + 1], ':(%d+)$'))
+  local used = tonumber(string.match(entries[i + 1], '^%d+:(%d+)'))
   if used and used < horizon then
     redis.call('HDEL', KEYS[1], entries[i])
     removed = removed + 1

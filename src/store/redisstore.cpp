@@ -15,6 +15,7 @@
 
 #include "classlib/hostlog.h"
 #include "classlib/mustnotwait.h"
+#include "classlib/text.h"
 #include "counter/accesslog.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
@@ -52,7 +53,7 @@ std::set<std::uint64_t>& LiveStores() {
 std::atomic<std::uint64_t> g_gone_generation{0};
 
 // An error reply refused what was asked: the connection is still good.
-void ThrowIfError(const redisReply& reply, const std::string& what) {
+void ThrowIfError(const TRedisValue& reply, const std::string& what) {
   if (IsError(reply)) throw ERedisFailure(what + " refused: " + ErrorLine(reply), false);
 }
 
@@ -72,9 +73,9 @@ class TRedisStore::Connection {
   // has not, and again once when the server has lost it (NOSCRIPT: the
   // script did not run). The reply may be an error reply.
   TRedisReply Eval(Script script, const std::vector<std::string_view>& keys,
-                   const std::vector<std::string_view>& args) {
+                   const std::vector<std::string_view>& args, TRedisDeadline deadline) {
     std::string& sha = shas[script];
-    if (sha.empty()) Load(script);
+    if (sha.empty()) Load(script, deadline);
     const std::string key_count = std::to_string(keys.size());
     std::vector<std::string_view> argv;
     argv.reserve(3 + keys.size() + args.size());
@@ -83,13 +84,28 @@ class TRedisStore::Connection {
     argv.push_back(key_count);
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    TRedisReply reply = link.Command(argv);
+    TRedisReply reply = link.Command(argv, deadline);
     if (IsError(*reply) && Text(*reply).substr(0, 8) == "NOSCRIPT") {
-      Load(script);
+      Load(script, deadline);
       argv[1] = sha;
-      reply = link.Command(argv);
+      reply = link.Command(argv, deadline);
     }
     return reply;
+  }
+
+  // Runs `call`, and once more on a fresh connection within the same
+  // deadline when it broke in a way that leaves it safe to send again:
+  // before anything of its reply came, or on a connection kept from
+  // before that turned out closed (a restarted server).
+  template <class Call>
+  auto Retrying(TRedisDeadline deadline, Call call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const ERedisFailure& failure) {
+      if (!failure.Retryable() || TRedisClock::now() >= deadline) throw;
+    }
+    link.Close();
+    return call();
   }
 
   TRedisLink link;
@@ -99,11 +115,14 @@ class TRedisStore::Connection {
   std::uint64_t sequence = 0;  // the last one sent
 
  private:
-  void Load(Script script) {
-    const TRedisReply reply = link.Command({"SCRIPT", "LOAD", kScripts[script]});
+  void Load(Script script, TRedisDeadline deadline) {
+    const TRedisReply reply = link.Command({"SCRIPT", "LOAD", kScripts[script]}, deadline);
     ThrowIfError(*reply, "SCRIPT LOAD");
-    if (!IsString(*reply)) Unexpected("SCRIPT LOAD");
-    shas[script] = std::string(Text(*reply));
+    // Its hash goes back to the server with every call.
+    const std::string_view sha = Text(*reply);
+    const bool hex = std::all_of(sha.begin(), sha.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+    if (!IsString(*reply) || sha.size() != 40 || !hex) Unexpected("SCRIPT LOAD");
+    shas[script] = std::string(sha);
   }
 
   std::string shas[kScriptCount];
@@ -440,40 +459,64 @@ bool TRedisStore::ReplayEntry(const TSpoolEntry& entry) {
 }
 
 std::optional<std::string> TRedisStore::SendCount(Connection& connection, const TSpoolEntry& hit) {
+  // A replay sent again is never a repeat: an entry applied before, by
+  // whichever call, is not counted now.
+  const TRedisDeadline deadline = connection.link.Deadline();
+  return connection.Retrying(deadline, [&] { return SendCount(connection, hit, deadline, false); });
+}
+
+std::optional<std::string> TRedisStore::SendCount(Connection& connection, const TSpoolEntry& hit,
+                                                  TRedisDeadline deadline, bool repeat) {
   const std::string sequence_text = std::to_string(hit.sequence);
   const std::string now_text = std::to_string(static_cast<long long>(std::time(nullptr)));
   const bool in_range = hit.number >= 0 && hit.number < static_cast<std::int32_t>(kSlotCount);
   const std::string field = std::to_string(in_range ? hit.number : 0);
   std::vector<std::string_view> keys = {keys_.counters, keys_.producers};
-  std::vector<std::string_view> args = {hit.producer, sequence_text, now_text, hit.increment ? "1" : "0", field};
+  std::vector<std::string_view> args = {hit.producer, sequence_text,      now_text,
+                                        hit.increment ? "1" : "0", field, repeat ? "1" : "0"};
   const std::string log_key = keys_.log_prefix + hit.month;
   if (hit.Logged()) {
     keys.push_back(log_key);
     args.push_back(hit.head);
     args.push_back(hit.tail);
   }
-  const TRedisReply reply = connection.Eval(kCount, keys, args);
+  const TRedisReply reply = connection.Eval(kCount, keys, args, deadline);
   ThrowIfError(*reply, "the count");
-  if (IsInteger(*reply)) return std::nullopt;
-  if (!IsString(*reply) || Text(*reply).size() != kCounterTextLength) Unexpected("the count");
+  // Nothing but the script's two answers reaches a client.
+  if (IsInteger(*reply) && Integer(*reply) == 0) return std::nullopt;
+  if (reply->kind != TRedisValue::Kind::kBulk || Text(*reply).size() != kCounterTextLength ||
+      !IsDigits(Text(*reply))) {
+    Unexpected("the count");
+  }
   return std::string(Text(*reply));
 }
 
 std::string TRedisStore::CountOn(Connection& connection, TSpoolEntry& hit, bool& sent) {
-  if (connection.producer.empty()) {
-    const TRedisReply reply = connection.link.Command({"INCR", keys_.producer_ids});
-    ThrowIfError(*reply, "INCR " + keys_.producer_ids);
-    if (!IsInteger(*reply)) Unexpected("INCR");
-    connection.producer = std::to_string(Integer(*reply));
-  }
-  hit.producer = connection.producer;
-  hit.sequence = ++connection.sequence;
-  sent = true;
-  std::optional<std::string> text = SendCount(connection, hit);
+  const TRedisDeadline deadline = connection.link.Deadline();
+  bool repeated = false;
+  std::optional<std::string> text = connection.Retrying(deadline, [&] {
+    if (connection.producer.empty()) {
+      const TRedisReply reply = connection.link.Command({"INCR", keys_.producer_ids}, deadline);
+      ThrowIfError(*reply, "INCR " + keys_.producer_ids);
+      if (!IsInteger(*reply) || Integer(*reply) < 1) Unexpected("INCR");
+      connection.producer = std::to_string(Integer(*reply));
+    }
+    // Sent before on a connection that broke: the same call again, which
+    // the store answers as it did if it ran.
+    repeated = sent;
+    if (!sent) {
+      hit.producer = connection.producer;
+      hit.sequence = ++connection.sequence;
+      sent = true;
+    }
+    return SendCount(connection, hit, deadline, repeated);
+  });
   if (!text) {
+    // A repeat the store had applied, its answer unknown: counted, so the
+    // hit is kept as sent (a replay finds it applied).
     throw ERedisFailure("producer " + hit.producer + " sequence " + std::to_string(hit.sequence) +
                             " was applied before; not counted again",
-                        false);
+                        repeated);
   }
   if (hit.sequence % kTrimEvery == 1) {
     try {
@@ -488,7 +531,8 @@ std::string TRedisStore::CountOn(Connection& connection, TSpoolEntry& hit, bool&
 
 void TRedisStore::TrimProducers(Connection& connection, long long now) {
   const std::string horizon = std::to_string(now - kProducerIdleSeconds);
-  const TRedisReply reply = connection.Eval(kTrim, {keys_.producers, keys_.trim}, {horizon, kTrimPage});
+  const TRedisReply reply =
+      connection.Eval(kTrim, {keys_.producers, keys_.trim}, {horizon, kTrimPage}, connection.link.Deadline());
   ThrowIfError(*reply, "trimming");
   if (!IsInteger(*reply)) Unexpected("trimming");
 }

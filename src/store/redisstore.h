@@ -3,21 +3,25 @@
 // "{prefix}" so that they share one cluster slot:
 //   {prefix}:counters        hash, fields "0".."255", each a slot's text
 //   {prefix}:log:YYYYMM      stream, one entry per record, field "r" its bytes
-//   {prefix}:producers       hash, producer id -> "SEQ:LASTUSE"
+//   {prefix}:producers       hash, producer id -> "SEQ:LASTUSE:ANSWER"
 //   {prefix}:producer-ids    the counter that hands out producer ids
 //   {prefix}:producers-trim  where the trimming of producers goes on
 // A hit is one call of one Lua script: it counts by the file store's rule
 // and, for the logged actions, appends the record in the same call. Every
 // call carries its connection's producer id and the next sequence number;
 // the script ignores a call at or below the highest sequence applied for
-// that producer, so a command sent twice never counts twice. A connection
-// takes its producer id at its first hit and never gives it back; on that
-// hit and on every thousandth after it, a second script looks at one small
-// page of the producers and removes those unused for a day.
+// that producer, so a command sent twice never counts twice, and keeps
+// its answer: a hit whose connection broke on the way (a restarted server)
+// is sent once more on a fresh one, marked a repeat, and answered with
+// the count it got if it had run. A connection takes its producer id at
+// its first hit and never gives it back; on that hit and on every
+// thousandth after it, a second script looks at one small page of the
+// producers and removes those unused for a day.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,6 +105,10 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   // The count the store answers, or nothing when it had counted the hit
   // before. Throws ERedisFailure.
   std::optional<std::string> SendCount(Connection& connection, const TSpoolEntry& hit);
+  // One try of it by `deadline`; `repeat`: the same call as one sent
+  // before, answered as that one was if it ran.
+  std::optional<std::string> SendCount(Connection& connection, const TSpoolEntry& hit,
+                                       std::chrono::steady_clock::time_point deadline, bool repeat);
   // After a failure: keeps the hit in the spool when it may; says why once
   // in a while, not for every hit.
   void KeepInSpool(TSpoolEntry hit, const std::string& why);

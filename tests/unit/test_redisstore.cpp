@@ -4,7 +4,6 @@
 // tool's admin of the same store beside the hits.
 #include "store/redisstore.h"
 
-#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,11 +123,9 @@ TEST(RedisErrorLine, ControlBytesAreShownAndTheLineIsBounded) {
       {std::string(400, 'e'), std::string(300, 'e') + "..."},
   };
   for (const Case& c : cases) {
-    std::string text = c.sent;
-    redisReply reply{};
-    reply.type = REDIS_REPLY_ERROR;
-    reply.str = text.data();
-    reply.len = text.size();
+    TRedisValue reply;
+    reply.kind = TRedisValue::Kind::kError;
+    reply.text = c.sent;
     EXPECT_EQ(ErrorLine(reply), c.line);
   }
 }
@@ -383,7 +380,7 @@ TEST_F(RedisStoreTest, ASequenceAppliedBeforeNeverCountsAgain) {
   auto eval = [&](const std::string& sequence, bool log) {
     std::vector<std::string> args = {"EVAL", kCountScript, log ? "3" : "2", Key("counters"), Key("producers")};
     if (log) args.push_back(Key("log:202402"));
-    for (const std::string arg : {"77", sequence.c_str(), "1700000000", "1", "3"}) args.push_back(arg);
+    for (const std::string arg : {"77", sequence.c_str(), "1700000000", "1", "3", "0"}) args.push_back(arg);
     if (log) {
       args.push_back("head/");
       args.push_back("/tail");
@@ -399,9 +396,9 @@ TEST_F(RedisStoreTest, ASequenceAppliedBeforeNeverCountsAgain) {
   }
   EXPECT_EQ(Field(3).text, "000000001");
   EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 1);
-  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "2:1700000000");
+  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "2:1700000000:000000001");
   EXPECT_EQ(eval("5", true).text, "000000002");
-  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "5:1700000000");
+  EXPECT_EQ(server_.Command({"HGET", Key("producers"), "77"}).text, "5:1700000000:000000002");
   const RedisValue entries = server_.Command({"XRANGE", Key("log:202402"), "-", "+"});
   ASSERT_EQ(entries.elements.size(), 2u);
   EXPECT_EQ(entries.elements[1].elements[1].elements[1].text, "head/000000002/tail");
@@ -571,10 +568,10 @@ class LastingThread {
   std::thread thread_;
 };
 
-// Redis restarted under threads that each hold an idle connection: the
-// first hit meets its stale connection and fails; every other thread then
-// makes its connection anew and counts, rather than failing a hit each.
-TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFails) {
+// Redis restarted under threads that each hold an idle connection: each
+// thread finds its connection closed, makes it anew and counts; no hit
+// fails.
+TEST_F(RedisStoreTest, AfterARestartEveryStaleConnectionCounts) {
   ASSERT_EQ(server_.Command({"DEL", Key("counters")}).kind, RedisValue::Kind::kInteger);
   const std::size_t lines_before = errors_.Taken().size();
   const auto store = Store();
@@ -586,13 +583,13 @@ TEST_F(RedisStoreTest, AfterARestartOnlyTheFirstStaleConnectionFails) {
   EXPECT_EQ(hit(threads[3]), "000000003");
   server_.Stop();
   server_.Start();
-  EXPECT_EQ(hit(threads[2]), kZero);
-  EXPECT_EQ(hit(threads[0]), "000000004");
-  EXPECT_EQ(hit(threads[1]), "000000005");
-  EXPECT_EQ(hit(threads[3]), "000000006");
-  EXPECT_EQ(hit(threads[2]), "000000007");
-  EXPECT_EQ(errors_.Taken().size(), lines_before + 1);
-  EXPECT_EQ(Field(4).text, "000000007");
+  EXPECT_EQ(hit(threads[2]), "000000004");
+  EXPECT_EQ(hit(threads[0]), "000000005");
+  EXPECT_EQ(hit(threads[1]), "000000006");
+  EXPECT_EQ(hit(threads[3]), "000000007");
+  EXPECT_EQ(hit(threads[2]), "000000008");
+  EXPECT_EQ(errors_.Taken().size(), lines_before);
+  EXPECT_EQ(Field(4).text, "000000008");
 }
 
 // A thread lets go of its connections to stores that are gone, at its next

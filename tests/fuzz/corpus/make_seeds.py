@@ -140,6 +140,17 @@ for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"
                           b"redis+unix://host/x", b"redis://%zz@h", b"ftp://x"]):
     write("fuzz_storeaddress", f"seed{i}", text)
 
+# Store replies: a byte choosing the bounds (0 the hit path's, 1 the tool's,
+# 2 and 3 small), a byte setting the piece size, then what the store sent.
+for i, (bounds, text) in enumerate([(0, b"$9\r\n000000001\r\n"), (0, b":0\r\n"), (0, b"+OK\r\n-ERR x\r\n"),
+                                    (0, b"-NOSCRIPT No matching script\r\n"), (0, b"$-1\r\n*-1\r\n"),
+                                    (1, b"*2\r\n$1\r\n0\r\n*2\r\n$9\r\n{t}:log:1\r\n$2\r\nab\r\n"),
+                                    (1, b"*2\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nr\r\n$3\r\nrec\r\n*0\r\n"),
+                                    (2, b"*3\r\n:1\r\n:-9223372036854775808\r\n$0\r\n\r\n"),
+                                    (3, b"*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n:1\r\n"), (0, b"*2147483647\r\n"),
+                                    (1, b"$1073741824\r\n"), (0, b"$9\r\n<b>xss</b\r\n")]):
+    write("fuzz_redisreply", f"seed{i}", bytes([bounds, i]) + text)
+
 # Proxy and page headers: the peer's address, then 'X', 'F' or 'O' fields.
 for i, text in enumerate([b"127.0.0.1\nX198.51.100.1, 10.0.0.2",
                           b"10.1.2.3\nX203.0.113.9\nX[2001:db8::1]:443, 127.0.0.5",
