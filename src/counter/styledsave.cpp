@@ -1,0 +1,275 @@
+// The encoders of a styled answer: PNG through libpng's simplified writer,
+// BMP by hand, SVG as rectangles or embedded glyph images.
+#include <png.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "classlib/dibformat.h"
+#include "classlib/streams.h"
+#include "counter/digitstyle.h"
+
+namespace tolvexap {
+namespace {
+
+constexpr std::size_t kMaxPaletteColours = 256;
+constexpr std::uint8_t kOpaque = 255;
+
+std::uint32_t PackRgba(const std::uint8_t* p) {
+  // Every fully clear pixel is the same clear colour: one palette entry.
+  if (p[3] == 0) return 0;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool Writes(TStream& stream, const void* data, std::size_t size) {
+  const auto count = static_cast<std::int64_t>(size);
+  return stream.Write(data, count) == count;
+}
+
+// The simplified writer's output, into memory first: its size bound is known.
+int WritePng(png_image& image, const void* pixels, const void* colormap, TStream& stream) {
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  std::vector<std::uint8_t> png(size);
+  const int written = png_image_write_to_memory(&image, png.data(), &size, 0, pixels, 0, colormap);
+  png_image_free(&image);
+  if (written == 0) return -1;
+  return Writes(stream, png.data(), size) ? 0 : -1;
+}
+
+png_image ImageHeader(const TRgbaImage& image, png_uint_32 format) {
+  png_image header{};
+  header.version = PNG_IMAGE_VERSION;
+  header.width = static_cast<png_uint_32>(image.width);
+  header.height = static_cast<png_uint_32>(image.height);
+  header.format = format;
+  // No sRGB chunk: the pixels are the style's, untagged.
+  header.flags = PNG_IMAGE_FLAG_COLORSPACE_NOT_sRGB;
+  return header;
+}
+
+// Palette entries with any transparency first, so tRNS stops after them.
+std::vector<std::uint32_t> PaletteOf(const std::map<std::uint32_t, std::size_t>& tally) {
+  std::vector<std::uint32_t> palette;
+  for (const auto& [colour, count] : tally) palette.push_back(colour);
+  std::stable_partition(palette.begin(), palette.end(),
+                        [](std::uint32_t colour) { return (colour & 0xFFu) != kOpaque; });
+  return palette;
+}
+
+int SaveIndexed(const TRgbaImage& image, const std::map<std::uint32_t, std::size_t>& tally, TStream& stream) {
+  const std::vector<std::uint32_t> palette = PaletteOf(tally);
+  std::map<std::uint32_t, std::uint8_t> index_of;
+  std::vector<std::uint8_t> colormap;
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    index_of[palette[i]] = static_cast<std::uint8_t>(i);
+    for (int shift = 24; shift >= 0; shift -= 8) colormap.push_back(static_cast<std::uint8_t>(palette[i] >> shift));
+  }
+  const std::size_t pixels = image.rgba.size() / 4;
+  std::vector<std::uint8_t> indices(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) indices[i] = index_of[PackRgba(image.rgba.data() + 4 * i)];
+  png_image header = ImageHeader(image, PNG_FORMAT_RGBA_COLORMAP);
+  header.colormap_entries = static_cast<png_uint_32>(palette.size());
+  return WritePng(header, indices.data(), colormap.data(), stream);
+}
+
+int SaveDirect(const TRgbaImage& image, bool clear_anywhere, TStream& stream) {
+  if (clear_anywhere) {
+    png_image header = ImageHeader(image, PNG_FORMAT_RGBA);
+    return WritePng(header, image.rgba.data(), nullptr, stream);
+  }
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(image.rgba.size() / 4 * 3);
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) rgb.insert(rgb.end(), &image.rgba[i], &image.rgba[i] + 3);
+  png_image header = ImageHeader(image, PNG_FORMAT_RGB);
+  return WritePng(header, rgb.data(), nullptr, stream);
+}
+
+// Over white, rounded: a clear pixel is white, an opaque one itself.
+std::uint8_t OverWhite(std::uint8_t colour, std::uint8_t alpha) {
+  return static_cast<std::uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+std::string HexColour(const std::uint8_t* p) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", p[0], p[1], p[2]);
+  return text;
+}
+
+std::string Opacity(std::uint8_t alpha) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.4g", alpha / 255.0);
+  return text;
+}
+
+// One glyph as rectangles: runs of one colour along each row; a run that
+// repeats the one above (same start, length, colour) lengthens it.
+std::string GlyphRects(const TRgbaImage& glyphs, int glyph) {
+  struct Rect {
+    int x, y, width, height;
+    std::uint32_t colour;
+    const std::uint8_t* pixel;
+  };
+  const int cell = glyphs.width / kStyleGlyphs;
+  const int left = glyph * cell;
+  std::vector<Rect> rects;
+  std::map<int, std::size_t> open_above;
+  for (int y = 0; y < glyphs.height; ++y) {
+    std::map<int, std::size_t> open_here;
+    for (int x = 0; x < cell;) {
+      const std::uint32_t colour = PackRgba(glyphs.Pixel(left + x, y));
+      int end = x + 1;
+      while (end < cell && PackRgba(glyphs.Pixel(left + end, y)) == colour) ++end;
+      if (colour != 0) {
+        const auto above = open_above.find(x);
+        if (above != open_above.end() && rects[above->second].width == end - x &&
+            rects[above->second].colour == colour) {
+          ++rects[above->second].height;
+          open_here[x] = above->second;
+        } else {
+          open_here[x] = rects.size();
+          rects.push_back({x, y, end - x, 1, colour, glyphs.Pixel(left + x, y)});
+        }
+      }
+      x = end;
+    }
+    open_above = std::move(open_here);
+  }
+  std::string out;
+  for (const Rect& r : rects) {
+    out += "<rect x=\"" + std::to_string(r.x) + "\" y=\"" + std::to_string(r.y) + "\" width=\"" +
+           std::to_string(r.width) + "\" height=\"" + std::to_string(r.height) + "\" fill=\"" + HexColour(r.pixel) +
+           "\"";
+    if (r.pixel[3] != kOpaque) out += " fill-opacity=\"" + Opacity(r.pixel[3]) + "\"";
+    out += "/>";
+  }
+  return out;
+}
+
+std::string Base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t b0 = data[i];
+    const std::uint32_t b1 = i + 1 < size ? data[i + 1] : 0;
+    const std::uint32_t b2 = i + 2 < size ? data[i + 2] : 0;
+    const std::uint32_t triple = (b0 << 16) | (b1 << 8) | b2;
+    out += kAlphabet[(triple >> 18) & 63];
+    out += kAlphabet[(triple >> 12) & 63];
+    out += i + 1 < size ? kAlphabet[(triple >> 6) & 63] : '=';
+    out += i + 2 < size ? kAlphabet[triple & 63] : '=';
+  }
+  return out;
+}
+
+// One glyph as an embedded PNG; empty when it cannot be encoded.
+std::string GlyphImage(const TRgbaImage& glyphs, int glyph, const std::string& id) {
+  const int cell = glyphs.width / kStyleGlyphs;
+  TRgbaImage one;
+  one.width = cell;
+  one.height = glyphs.height;
+  for (int y = 0; y < glyphs.height; ++y) {
+    const std::uint8_t* row = glyphs.Pixel(glyph * cell, y);
+    one.rgba.insert(one.rgba.end(), row, row + static_cast<std::size_t>(cell) * 4);
+  }
+  TMemoryStream png;
+  if (SaveStyledPng(one, png) != 0) return "";
+  return "<image id=\"" + id + "\" width=\"" + std::to_string(cell) + "\" height=\"" + std::to_string(glyphs.height) +
+         "\" image-rendering=\"pixelated\" href=\"data:image/png;base64," + Base64(png.Memory(), png.MemorySize()) +
+         "\"/>";
+}
+
+// The shorter of the two forms of one glyph, named id.
+std::string GlyphDefinition(const TRgbaImage& glyphs, int glyph, const std::string& id) {
+  const std::string rects = "<g id=\"" + id + "\">" + GlyphRects(glyphs, glyph) + "</g>";
+  const std::string image = GlyphImage(glyphs, glyph, id);
+  return !image.empty() && image.size() < rects.size() ? image : rects;
+}
+
+}  // namespace
+
+int SaveStyledPng(const TRgbaImage& image, TStream& stream) {
+  if (image.width <= 0 || image.height <= 0) return -1;
+  try {
+    std::map<std::uint32_t, std::size_t> tally;
+    bool clear_anywhere = false;
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+      clear_anywhere = clear_anywhere || image.rgba[i + 3] != kOpaque;
+      if (tally.size() <= kMaxPaletteColours) ++tally[PackRgba(image.rgba.data() + i)];
+    }
+    if (tally.size() <= kMaxPaletteColours) return SaveIndexed(image, tally, stream);
+    return SaveDirect(image, clear_anywhere, stream);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SaveStyledBmp(const TRgbaImage& image, TStream& stream) {
+  if (image.width <= 0 || image.height <= 0) return -1;
+  try {
+    const std::size_t width = static_cast<std::size_t>(image.width);
+    const std::size_t height = static_cast<std::size_t>(image.height);
+    const std::size_t row_size = (width * 3 + 3) / 4 * 4;
+    constexpr std::size_t kPixelOffset = dib::kFileHeaderSize + dib::kInfoHeaderSize;
+    static_assert(kPixelOffset == 54, "24-bit: no colour table");
+    std::vector<std::uint8_t> file(kPixelOffset + row_size * height, 0);
+    const std::span<std::uint8_t> out(file);
+    out[dib::kSignatureAt] = 'B';
+    out[dib::kSignatureAt + 1] = 'M';
+    dib::StoreU32(out, dib::kFileSizeAt, static_cast<std::uint32_t>(file.size()));
+    dib::StoreU32(out, dib::kPixelOffsetAt, static_cast<std::uint32_t>(kPixelOffset));
+    dib::WriteInfoHeader(out.subspan<dib::kFileHeaderSize, dib::kInfoHeaderSize>(),
+                         {.width = image.width,
+                          .height = image.height,
+                          .bit_count = 24,
+                          .image_size = static_cast<std::uint32_t>(row_size * height)});
+    // Bottom row first, blue, green, red.
+    for (std::size_t y = 0; y < height; ++y) {
+      std::uint8_t* row = file.data() + kPixelOffset + (height - 1 - y) * row_size;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = image.Pixel(static_cast<int>(x), static_cast<int>(y));
+        row[3 * x] = OverWhite(p[2], p[3]);
+        row[3 * x + 1] = OverWhite(p[1], p[3]);
+        row[3 * x + 2] = OverWhite(p[0], p[3]);
+      }
+    }
+    return Writes(stream, file.data(), file.size()) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SaveStyledSvg(const TRgbaImage& glyphs, const std::string& text, TStream& stream) {
+  if (glyphs.width < kStyleGlyphs || glyphs.height <= 0) return -1;
+  try {
+    const TRgbaImage composed = ComposeStyled(glyphs, text);
+    const int cell = glyphs.width / kStyleGlyphs;
+    const std::string w = std::to_string(composed.width);
+    const std::string h = std::to_string(composed.height);
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
+                      "\" viewBox=\"0 0 " + w + " " + h + "\" shape-rendering=\"crispEdges\">\n<defs>\n";
+    // Each glyph the text shows, once; cells place it.
+    std::string uses;
+    bool defined[kStyleGlyphs] = {};
+    for (int i = 0; i < composed.width / cell; ++i) {
+      const std::size_t position = static_cast<std::size_t>(i);
+      const char c = position < text.size() ? text[position] : '0';
+      const int glyph = c >= '0' && c <= '9' ? c - '0' : 0;
+      const std::string id = "g" + std::to_string(glyph);
+      if (!defined[glyph]) {
+        svg += GlyphDefinition(glyphs, glyph, id) + "\n";
+        defined[glyph] = true;
+      }
+      uses += "<use href=\"#" + id + "\" x=\"" + std::to_string(i * cell) + "\"/>\n";
+    }
+    svg += "</defs>\n" + uses + "</svg>\n";
+    return Writes(stream, svg.data(), svg.size()) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace tolvexap
