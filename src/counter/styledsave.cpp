@@ -46,8 +46,7 @@ png_image ImageHeader(const TRgbaImage& image, png_uint_32 format) {
   header.width = static_cast<png_uint_32>(image.width);
   header.height = static_cast<png_uint_32>(image.height);
   header.format = format;
-  // No sRGB chunk: the pixels are the style's, untagged.
-  header.flags = PNG_IMAGE_FLAG_COLORSPACE_NOT_sRGB;
+  // Left as sRGB: its chunk is the shortest colour space tag libpng writes.
   return header;
 }
 
