@@ -146,23 +146,24 @@ TStyleDecoding LoadStyleFile(const std::string& path, FileIdentity& identity) {
 // built-in strip (null glyphs) when it was refused.
 struct StyleEntry {
   StyleFile file;
-  std::shared_ptr<const TRgbaImage> glyphs;
+  std::shared_ptr<const TDigitStyle> style;
 };
 
 class StyleTable {
  public:
-  std::shared_ptr<const TRgbaImage> Find(std::string_view name) {
+  std::shared_ptr<const TDigitStyle> Find(std::string_view name) {
     StyleFile file = LocateStyle(name);
     const std::string key(name);
     {
       std::lock_guard<std::mutex> hold(mutex_);
       const auto at = entries_.find(key);
       if (at != entries_.end() && at->second.file.path == file.path && at->second.file.identity == file.identity) {
-        return at->second.glyphs;
+        return at->second.style;
       }
     }
     // Loaded outside the lock: a slow disk holds up only this style's hits.
     const TStyleDecoding loaded = LoadStyleFile(file.path, file.identity);
+    const std::shared_ptr<const TDigitStyle> style = loaded.glyphs ? MakeDigitStyle(loaded.glyphs) : nullptr;
 
     std::lock_guard<std::mutex> hold(mutex_);
     const auto at = entries_.find(key);
@@ -173,8 +174,8 @@ class StyleTable {
       ReportError("style " + key + ": " + file.path + " " + loaded.refusal + "; the built-in digits are drawn");
     }
     if (at == entries_.end()) MakeRoom();
-    entries_[key] = StyleEntry{std::move(file), loaded.glyphs};
-    return loaded.glyphs;
+    entries_[key] = StyleEntry{std::move(file), style};
+    return style;
   }
 
   void ReportBadName(std::string_view name) {
@@ -191,7 +192,7 @@ class StyleTable {
   // when nothing else is left.
   void MakeRoom() {
     if (entries_.size() < kMaxRememberedStyles) return;
-    std::erase_if(entries_, [](const auto& entry) { return entry.second.glyphs == nullptr; });
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.style == nullptr; });
     if (entries_.size() >= kMaxRememberedStyles) entries_.clear();
   }
 
@@ -258,7 +259,16 @@ TStyleDecoding DecodeStylePng(std::span<const std::uint8_t> bytes) {
   return {std::move(glyphs), ""};
 }
 
-std::shared_ptr<const TRgbaImage> FindStyle(std::string_view name) { return Styles().Find(name); }
+std::shared_ptr<const TDigitStyle> MakeDigitStyle(std::shared_ptr<const TRgbaImage> glyphs) {
+  auto style = std::make_shared<TDigitStyle>();
+  for (int glyph = 0; glyph < kStyleGlyphs; ++glyph) {
+    style->svg_glyphs[static_cast<std::size_t>(glyph)] = SvgGlyphDefinition(*glyphs, glyph);
+  }
+  style->glyphs = std::move(glyphs);
+  return style;
+}
+
+std::shared_ptr<const TDigitStyle> FindStyle(std::string_view name) { return Styles().Find(name); }
 
 TRgbaImage ComposeStyled(const TRgbaImage& glyphs, const std::string& text) {
   const int cell_width = glyphs.width / kStyleGlyphs;
@@ -288,16 +298,16 @@ bool SaveInRequestedStyle(const TWebRequest& request, const std::string& text, T
     Styles().ReportBadName(*name);
     return false;
   }
-  const std::shared_ptr<const TRgbaImage> glyphs = FindStyle(*name);
-  if (glyphs == nullptr) return false;
+  const std::shared_ptr<const TDigitStyle> style = FindStyle(*name);
+  if (style == nullptr) return false;
 
   // Encoded aside first, so a failure leaves the stream for the built-in.
   TMemoryStream encoded;
   int result = -1;
   if (format == TStyledFormat::kSvg) {
-    result = SaveStyledSvg(*glyphs, text, encoded);
+    result = SaveStyledSvg(*style, text, encoded);
   } else {
-    const TRgbaImage image = ComposeStyled(*glyphs, text);
+    const TRgbaImage image = ComposeStyled(*style->glyphs, text);
     result = format == TStyledFormat::kPng ? SaveStyledPng(image, encoded) : SaveStyledBmp(image, encoded);
   }
   if (result != 0) {

@@ -4,6 +4,7 @@
 // glyphs 0 to 9 left to right, each a tenth of its width.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,18 @@ struct TStyleDecoding {
 // and a width of ten equal glyphs, before any pixel is decoded.
 TStyleDecoding DecodeStylePng(std::span<const std::uint8_t> bytes);
 
+// A loaded style: its glyphs, and each glyph's SVG definition made once
+// for all the answers drawn in it.
+struct TDigitStyle {
+  std::shared_ptr<const TRgbaImage> glyphs;
+  std::array<std::string, kStyleGlyphs> svg_glyphs;
+};
+// REQUIRES: glyphs is a decoding's, ten glyphs wide.
+std::shared_ptr<const TDigitStyle> MakeDigitStyle(std::shared_ptr<const TRgbaImage> glyphs);
+// One glyph for an SVG answer, named "g<digit>": the shorter of its
+// rectangles and an embedded PNG of it.
+std::string SvgGlyphDefinition(const TRgbaImage& glyphs, int glyph);
+
 // Where a style is looked for: the data directory's styles/, then this one
 // (compiled in), which the packages fill.
 const char* SharedStylesDirectory();
@@ -63,7 +76,7 @@ const char* SharedStylesDirectory();
 // The glyphs of the named style, loaded once and read again when its file
 // changes; null for the built-in strip, having said why in the error log
 // once for that file. Thread-safe.
-std::shared_ptr<const TRgbaImage> FindStyle(std::string_view name);
+std::shared_ptr<const TDigitStyle> FindStyle(std::string_view name);
 
 // The nine characters of text drawn with the glyphs: cell i is glyph
 // (text[i] - '0'), glyph 0 for anything else, as the built-in strip draws.
@@ -78,7 +91,7 @@ enum class TStyledFormat { kPng, kBmp, kSvg };
 // each glyph written once and placed where text shows it.
 int SaveStyledPng(const TRgbaImage& image, TStream& stream);
 int SaveStyledBmp(const TRgbaImage& image, TStream& stream);
-int SaveStyledSvg(const TRgbaImage& glyphs, const std::string& text, TStream& stream);
+int SaveStyledSvg(const TDigitStyle& style, const std::string& text, TStream& stream);
 
 // What the image actions call: when the request names a style that loads,
 // writes text in it to stream and returns true; otherwise (no style asked,

@@ -6,16 +6,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "classlib/dibformat.h"
 #include "classlib/streams.h"
+#include "counter/counterfile.h"
 #include "counter/digitstyle.h"
 
 namespace tolvexap {
 namespace {
 
+constexpr int kCells = static_cast<int>(kCounterTextLength);
 constexpr std::size_t kMaxPaletteColours = 256;
 constexpr std::uint8_t kOpaque = 255;
 
@@ -50,28 +53,49 @@ png_image ImageHeader(const TRgbaImage& image, png_uint_32 format) {
   return header;
 }
 
-// Palette entries with any transparency first, so tRNS stops after them.
-std::vector<std::uint32_t> PaletteOf(const std::map<std::uint32_t, std::size_t>& tally) {
-  std::vector<std::uint32_t> palette;
-  for (const auto& [colour, count] : tally) palette.push_back(colour);
-  std::stable_partition(palette.begin(), palette.end(),
-                        [](std::uint32_t colour) { return (colour & 0xFFu) != kOpaque; });
-  return palette;
+// The image as indices into at most 256 colours, in the order first seen;
+// false when it has more.
+bool Index(const TRgbaImage& image, std::vector<std::uint32_t>& palette, std::vector<std::uint8_t>& indices) {
+  std::unordered_map<std::uint32_t, std::uint8_t> index_of;
+  index_of.reserve(2 * kMaxPaletteColours);
+  const std::size_t pixels = image.rgba.size() / 4;
+  indices.resize(pixels);
+  std::uint32_t last = 0;
+  std::uint8_t last_index = 0;
+  bool have_last = false;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint32_t colour = PackRgba(image.rgba.data() + 4 * i);
+    // Runs of one colour are the common case.
+    if (!have_last || colour != last) {
+      const auto [at, added] = index_of.try_emplace(colour, static_cast<std::uint8_t>(palette.size()));
+      if (added) {
+        if (palette.size() == kMaxPaletteColours) return false;
+        palette.push_back(colour);
+      }
+      last = colour;
+      last_index = at->second;
+      have_last = true;
+    }
+    indices[i] = last_index;
+  }
+  return true;
 }
 
-int SaveIndexed(const TRgbaImage& image, const std::map<std::uint32_t, std::size_t>& tally, TStream& stream) {
-  const std::vector<std::uint32_t> palette = PaletteOf(tally);
-  std::map<std::uint32_t, std::uint8_t> index_of;
+// Entries with any transparency first, so that tRNS stops after them.
+int SaveIndexed(const TRgbaImage& image, const std::vector<std::uint32_t>& seen, std::vector<std::uint8_t>& indices,
+                TStream& stream) {
+  std::vector<std::uint8_t> order(seen.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::stable_partition(order.begin(), order.end(), [&seen](std::uint8_t i) { return (seen[i] & 0xFFu) != kOpaque; });
+  std::uint8_t moved_to[kMaxPaletteColours] = {};
   std::vector<std::uint8_t> colormap;
-  for (std::size_t i = 0; i < palette.size(); ++i) {
-    index_of[palette[i]] = static_cast<std::uint8_t>(i);
-    for (int shift = 24; shift >= 0; shift -= 8) colormap.push_back(static_cast<std::uint8_t>(palette[i] >> shift));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    moved_to[order[i]] = static_cast<std::uint8_t>(i);
+    for (int shift = 24; shift >= 0; shift -= 8) colormap.push_back(static_cast<std::uint8_t>(seen[order[i]] >> shift));
   }
-  const std::size_t pixels = image.rgba.size() / 4;
-  std::vector<std::uint8_t> indices(pixels);
-  for (std::size_t i = 0; i < pixels; ++i) indices[i] = index_of[PackRgba(image.rgba.data() + 4 * i)];
+  for (std::uint8_t& index : indices) index = moved_to[index];
   png_image header = ImageHeader(image, PNG_FORMAT_RGBA_COLORMAP);
-  header.colormap_entries = static_cast<png_uint_32>(palette.size());
+  header.colormap_entries = static_cast<png_uint_32>(seen.size());
   return WritePng(header, indices.data(), colormap.data(), stream);
 }
 
@@ -181,25 +205,16 @@ std::string GlyphImage(const TRgbaImage& glyphs, int glyph, const std::string& i
          "\"/>";
 }
 
-// The shorter of the two forms of one glyph, named id.
-std::string GlyphDefinition(const TRgbaImage& glyphs, int glyph, const std::string& id) {
-  const std::string rects = "<g id=\"" + id + "\">" + GlyphRects(glyphs, glyph) + "</g>";
-  const std::string image = GlyphImage(glyphs, glyph, id);
-  return !image.empty() && image.size() < rects.size() ? image : rects;
-}
-
 }  // namespace
 
 int SaveStyledPng(const TRgbaImage& image, TStream& stream) {
   if (image.width <= 0 || image.height <= 0) return -1;
   try {
-    std::map<std::uint32_t, std::size_t> tally;
+    std::vector<std::uint32_t> palette;
+    std::vector<std::uint8_t> indices;
+    if (Index(image, palette, indices)) return SaveIndexed(image, palette, indices, stream);
     bool clear_anywhere = false;
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-      clear_anywhere = clear_anywhere || image.rgba[i + 3] != kOpaque;
-      if (tally.size() <= kMaxPaletteColours) ++tally[PackRgba(image.rgba.data() + i)];
-    }
-    if (tally.size() <= kMaxPaletteColours) return SaveIndexed(image, tally, stream);
+    for (std::size_t i = 3; i < image.rgba.size() && !clear_anywhere; i += 4) clear_anywhere = image.rgba[i] != kOpaque;
     return SaveDirect(image, clear_anywhere, stream);
   } catch (...) {
     return -1;
@@ -241,25 +256,32 @@ int SaveStyledBmp(const TRgbaImage& image, TStream& stream) {
   }
 }
 
-int SaveStyledSvg(const TRgbaImage& glyphs, const std::string& text, TStream& stream) {
+std::string SvgGlyphDefinition(const TRgbaImage& glyphs, int glyph) {
+  const std::string id = "g" + std::to_string(glyph);
+  const std::string rects = "<g id=\"" + id + "\">" + GlyphRects(glyphs, glyph) + "</g>";
+  const std::string image = GlyphImage(glyphs, glyph, id);
+  return !image.empty() && image.size() < rects.size() ? image : rects;
+}
+
+int SaveStyledSvg(const TDigitStyle& style, const std::string& text, TStream& stream) {
+  const TRgbaImage& glyphs = *style.glyphs;
   if (glyphs.width < kStyleGlyphs || glyphs.height <= 0) return -1;
   try {
-    const TRgbaImage composed = ComposeStyled(glyphs, text);
     const int cell = glyphs.width / kStyleGlyphs;
-    const std::string w = std::to_string(composed.width);
-    const std::string h = std::to_string(composed.height);
+    const std::string w = std::to_string(kCells * cell);
+    const std::string h = std::to_string(glyphs.height);
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
                       "\" viewBox=\"0 0 " + w + " " + h + "\" shape-rendering=\"crispEdges\">\n<defs>\n";
     // Each glyph the text shows, once; cells place it.
     std::string uses;
     bool defined[kStyleGlyphs] = {};
-    for (int i = 0; i < composed.width / cell; ++i) {
+    for (int i = 0; i < kCells; ++i) {
       const std::size_t position = static_cast<std::size_t>(i);
       const char c = position < text.size() ? text[position] : '0';
       const int glyph = c >= '0' && c <= '9' ? c - '0' : 0;
       const std::string id = "g" + std::to_string(glyph);
       if (!defined[glyph]) {
-        svg += GlyphDefinition(glyphs, glyph, id) + "\n";
+        svg += style.svg_glyphs[static_cast<std::size_t>(glyph)] + "\n";
         defined[glyph] = true;
       }
       uses += "<use href=\"#" + id + "\" x=\"" + std::to_string(i * cell) + "\"/>\n";

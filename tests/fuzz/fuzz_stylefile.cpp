@@ -2,6 +2,7 @@
 // yields ten glyphs of one width within the bounds, every pixel readable,
 // which the three answer encoders take and the PNG answer decodes back to.
 #include <png.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +31,41 @@ std::uint32_t Touch(const TRgbaImage& image) {
   return sum;
 }
 
+// The input with every whole chunk's CRC made right, so that mutations
+// reach past libpng's CRC check into the chunks themselves.
+std::vector<std::uint8_t> WithChunkCrcs(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> bytes(data, data + size);
+  for (std::size_t at = 8; at + 12 <= bytes.size();) {
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length > bytes.size() - at - 12) break;
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, bytes.data() + at + 4, static_cast<uInt>(length + 4)));
+    for (int i = 0; i < 4; ++i) bytes[at + 8 + length + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    at += length + 12;
+  }
+  return bytes;
+}
+
+void Check(std::span<const std::uint8_t> input);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const tolvexap::TStyleDecoding decoded = tolvexap::DecodeStylePng(std::span<const std::uint8_t>(data, size));
+  Check(std::span<const std::uint8_t>(data, size));
+  Check(WithChunkCrcs(data, size));
+  return 0;
+}
+
+namespace {
+
+void Check(std::span<const std::uint8_t> input) {
+  const tolvexap::TStyleDecoding decoded = tolvexap::DecodeStylePng(input);
   if (decoded.glyphs == nullptr) {
     if (decoded.refusal.empty()) Fail("refused without a reason");
     for (const char c : decoded.refusal) {
       if (c < 0x20 || c > 0x7e) Fail("reason is not one printable line");
     }
-    return 0;
+    return;
   }
   const TRgbaImage& glyphs = *decoded.glyphs;
   if (!decoded.refusal.empty()) Fail("glyphs with a refusal");
@@ -63,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolvexap::TMemoryStream svg;
   if (tolvexap::SaveStyledPng(cells, png) != 0) Fail("PNG answer not written");
   if (tolvexap::SaveStyledBmp(cells, bmp) != 0) Fail("BMP answer not written");
-  if (tolvexap::SaveStyledSvg(glyphs, text, svg) != 0) Fail("SVG answer not written");
+  if (tolvexap::SaveStyledSvg(*tolvexap::MakeDigitStyle(decoded.glyphs), text, svg) != 0) Fail("SVG answer not written");
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, png.Memory(), png.MemorySize()) == 0) Fail("own PNG answer unread");
@@ -82,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Fail("PNG answer colour differs");
     }
   }
-  return 0;
 }
+
+}  // namespace
