@@ -1,5 +1,5 @@
-// The encoders of a styled answer: PNG through libpng's simplified writer,
-// BMP by hand, SVG as rectangles or embedded glyph images.
+// The encoders of a styled answer: PNG indexed where it fits, BMP by hand,
+// SVG as rectangles or embedded glyph images.
 #include <png.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "classlib/streams.h"
 #include "counter/counterfile.h"
 #include "counter/digitstyle.h"
+#include "counter/styledpng.h"
 
 namespace tolvexap {
 namespace {
@@ -31,26 +32,6 @@ std::uint32_t PackRgba(const std::uint8_t* p) {
 bool Writes(TStream& stream, const void* data, std::size_t size) {
   const auto count = static_cast<std::int64_t>(size);
   return stream.Write(data, count) == count;
-}
-
-// The simplified writer's output, into memory first: its size bound is known.
-int WritePng(png_image& image, const void* pixels, const void* colormap, TStream& stream) {
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::vector<std::uint8_t> png(size);
-  const int written = png_image_write_to_memory(&image, png.data(), &size, 0, pixels, 0, colormap);
-  png_image_free(&image);
-  if (written == 0) return -1;
-  return Writes(stream, png.data(), size) ? 0 : -1;
-}
-
-png_image ImageHeader(const TRgbaImage& image, png_uint_32 format) {
-  png_image header{};
-  header.version = PNG_IMAGE_VERSION;
-  header.width = static_cast<png_uint_32>(image.width);
-  header.height = static_cast<png_uint_32>(image.height);
-  header.format = format;
-  // Left as sRGB: its chunk is the shortest colour space tag libpng writes.
-  return header;
 }
 
 // The image as indices into at most 256 colours, in the order first seen;
@@ -88,27 +69,42 @@ int SaveIndexed(const TRgbaImage& image, const std::vector<std::uint32_t>& seen,
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
   std::stable_partition(order.begin(), order.end(), [&seen](std::uint8_t i) { return (seen[i] & 0xFFu) != kOpaque; });
   std::uint8_t moved_to[kMaxPaletteColours] = {};
-  std::vector<std::uint8_t> colormap;
+  TPngPlan plan;
   for (std::size_t i = 0; i < order.size(); ++i) {
     moved_to[order[i]] = static_cast<std::uint8_t>(i);
-    for (int shift = 24; shift >= 0; shift -= 8) colormap.push_back(static_cast<std::uint8_t>(seen[order[i]] >> shift));
+    const std::uint32_t colour = seen[order[i]];
+    plan.palette.push_back({static_cast<png_byte>(colour >> 24), static_cast<png_byte>(colour >> 16),
+                            static_cast<png_byte>(colour >> 8)});
+    if ((colour & 0xFFu) != kOpaque) plan.alpha.push_back(static_cast<png_byte>(colour));
   }
   for (std::uint8_t& index : indices) index = moved_to[index];
-  png_image header = ImageHeader(image, PNG_FORMAT_RGBA_COLORMAP);
-  header.colormap_entries = static_cast<png_uint_32>(seen.size());
-  return WritePng(header, indices.data(), colormap.data(), stream);
+  const std::size_t entries = seen.size();
+  plan.width = static_cast<png_uint_32>(image.width);
+  plan.height = static_cast<png_uint_32>(image.height);
+  plan.colour_type = PNG_COLOR_TYPE_PALETTE;
+  plan.bit_depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+  plan.pixels = indices.data();
+  plan.stride = static_cast<std::size_t>(image.width);
+  return WritePlannedPng(plan, stream);
 }
 
 int SaveDirect(const TRgbaImage& image, bool clear_anywhere, TStream& stream) {
+  TPngPlan plan;
+  plan.width = static_cast<png_uint_32>(image.width);
+  plan.height = static_cast<png_uint_32>(image.height);
   if (clear_anywhere) {
-    png_image header = ImageHeader(image, PNG_FORMAT_RGBA);
-    return WritePng(header, image.rgba.data(), nullptr, stream);
+    plan.colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    plan.pixels = image.rgba.data();
+    plan.stride = static_cast<std::size_t>(image.width) * 4;
+    return WritePlannedPng(plan, stream);
   }
   std::vector<std::uint8_t> rgb;
   rgb.reserve(image.rgba.size() / 4 * 3);
   for (std::size_t i = 0; i < image.rgba.size(); i += 4) rgb.insert(rgb.end(), &image.rgba[i], &image.rgba[i] + 3);
-  png_image header = ImageHeader(image, PNG_FORMAT_RGB);
-  return WritePng(header, rgb.data(), nullptr, stream);
+  plan.colour_type = PNG_COLOR_TYPE_RGB;
+  plan.pixels = rgb.data();
+  plan.stride = static_cast<std::size_t>(image.width) * 3;
+  return WritePlannedPng(plan, stream);
 }
 
 // Over white, rounded: a clear pixel is white, an opaque one itself.
