@@ -126,31 +126,6 @@ damaged[20] ^= 0x40
 write("fuzz_spool", "damaged_first", spool_header + bytes(damaged) + logged)
 write("fuzz_spool", "junk_between", spool_header + plain + b"TVXE\xff\xff\xff\xff" + logged)
 
-# Store addresses, good and refused.
-for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"redis://u@h:6380/2?prefix=site-1",
-                          b"redis://[::1]:7000/0?timeout=50&connect_timeout=100", b"redis+unix:///run/r.sock?db=3",
-                          b"redis://u:secret@h", b"redis://h?password=x", b"redis://h/1?prefix=a&prefix=b",
-                          b"redis+unix://host/x", b"redis://%zz@h", b"ftp://x"]):
-    write("fuzz_storeaddress", f"seed{i}", text)
-
-# Proxy and page headers: the peer's address, then 'X', 'F' or 'O' fields.
-for i, text in enumerate([b"127.0.0.1\nX198.51.100.1, 10.0.0.2",
-                          b"10.1.2.3\nX203.0.113.9\nX[2001:db8::1]:443, 127.0.0.5",
-                          b"::1\nFfor=\"[2001:db8:cafe::17]:4711\";proto=https, for=10.0.0.1",
-                          b"127.0.0.1\nFfor=unknown\nFfor=192.0.2.60;by=x",
-                          b"198.51.100.7\nX10.0.0.1",
-                          b"127.0.0.1\nOhttp://page.example:8000",
-                          b"127.0.0.1\nOhttps://a.example\nOhttps://a.example",
-                          b"::ffff:127.0.0.1\nX::ffff:192.0.2.1\nOHTTP://Page.Example:8000/"]):
-    write("fuzz_proxyheaders", f"seed{i}", text)
-
-# The server's configuration file.
-for i, text in enumerate([b"listen = 127.0.0.1:8080\ndata-dir = /var/lib/x\n", b"# c\n; c\n\nthreads = 4\n",
-                          b"cors-origin = \"http://a.example\" 'http://b.example:8000'\n", b"listen = \"127.0.0.1:0\n",
-                          b"[server]\n", b"port = 80\n", b"help = true\n", b"lisen = 1\n", b"root:$y$x:1:::\n",
-                          b"listen = a\"b\n", b"data-dir = \"with blank\"\r\n"]):
-    write("fuzz_configfile", f"seed{i}", text)
-
 # Style files: small PNGs of each colour type, interlaced, 16-bit, a
 # palette with tRNS, and some refused ones.
 def png_file(width, height, bit_depth, colour_type, raw_rows, extra=b"", interlace=0):
@@ -184,3 +159,29 @@ write("fuzz_stylefile", "interlaced", png_file(40, 9, 8, 6, rows(40, 9, 4), inte
 write("fuzz_stylefile", "not_ten", png_file(9, 2, 8, 0, rows(9, 2, 1)))
 write("fuzz_stylefile", "too_wide", png_file(2050, 1, 8, 0, b"\0" * 2051)[:60])
 write("fuzz_stylefile", "truncated", png_file(30, 4, 8, 2, rows(30, 4, 3))[:70])
+
+# Store addresses, good and refused.
+for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"redis://u@h:6380/2?prefix=site-1",
+                          b"redis://[::1]:7000/0?timeout=50&connect_timeout=100", b"redis+unix:///run/r.sock?db=3",
+                          b"redis://u:secret@h", b"redis://h?password=x", b"redis://h/1?prefix=a&prefix=b",
+                          b"redis+unix://host/x", b"redis://%zz@h", b"ftp://x"]):
+    write("fuzz_storeaddress", f"seed{i}", text)
+
+# Proxy and page headers: the peer's address, then 'X', 'F' or 'O' fields.
+for i, text in enumerate([b"127.0.0.1\nX198.51.100.1, 10.0.0.2",
+                          b"10.1.2.3\nX203.0.113.9\nX[2001:db8::1]:443, 127.0.0.5",
+                          b"::1\nFfor=\"[2001:db8:cafe::17]:4711\";proto=https, for=10.0.0.1",
+                          b"127.0.0.1\nFfor=unknown\nFfor=192.0.2.60;by=x",
+                          b"198.51.100.7\nX10.0.0.1",
+                          b"127.0.0.1\nOhttp://page.example:8000",
+                          b"127.0.0.1\nOhttps://a.example\nOhttps://a.example",
+                          b"::ffff:127.0.0.1\nX::ffff:192.0.2.1\nOHTTP://Page.Example:8000/"]):
+    write("fuzz_proxyheaders", f"seed{i}", text)
+
+# The server's configuration file.
+for i, text in enumerate([b"listen = 127.0.0.1:8080\ndata-dir = /var/lib/x\n", b"# c\n; c\n\nthreads = 4\n",
+                          b"cors-origin = \"http://a.example\" 'http://b.example:8000'\n", b"listen = \"127.0.0.1:0\n",
+                          b"[server]\n", b"port = 80\n", b"help = true\n", b"lisen = 1\n", b"root:$y$x:1:::\n",
+                          b"listen = a\"b\n", b"data-dir = \"with blank\"\r\n"]):
+    write("fuzz_configfile", f"seed{i}", text)
+
