@@ -184,4 +184,3 @@ for i, text in enumerate([b"listen = 127.0.0.1:8080\ndata-dir = /var/lib/x\n", b
                           b"[server]\n", b"port = 80\n", b"help = true\n", b"lisen = 1\n", b"root:$y$x:1:::\n",
                           b"listen = a\"b\n", b"data-dir = \"with blank\"\r\n"]):
     write("fuzz_configfile", f"seed{i}", text)
-
