@@ -321,9 +321,8 @@ TEST_F(DigitStyles, AChangedFileIsReadAgainAndABrokenOneSaidOnce) {
   for (int hit = 0; hit < 3; ++hit) EXPECT_EQ(Answer("/png", "1&style=swap"), builtin);
   EXPECT_EQ(capture.Take().size(), 1u);
 
-  // Rewritten in place, same size: the change of time or inode is seen.
-  std::vector<std::uint8_t> again = testing::EncodeStyle(first, StyleKind::kRgba);
-  InstallStyle("swap", again);
+  // Mended: read again, and nothing more to say.
+  InstallStyle("swap", testing::EncodeStyle(first, StyleKind::kRgba));
   ExpectDrawnIn("swap", first);
   EXPECT_TRUE(capture.Take().empty());
 }
