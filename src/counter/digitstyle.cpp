@@ -96,6 +96,13 @@ FileIdentity Lstat(const std::string& path) {
   return FileIdentity::Of(info);
 }
 
+// Set before the first request, read by every hit. Never destroyed: a host
+// thread may still draw while the process exits.
+std::string& SharedDirectory() {
+  static std::string* directory = new std::string(TOLVEXAP_SHARED_STYLES_DIR);
+  return *directory;
+}
+
 // The file a name stands for: in the data directory, else in the shared
 // directory when the data directory has none.
 struct StyleFile {
@@ -108,7 +115,7 @@ StyleFile LocateStyle(std::string_view name) {
   file_name += kStyleFileSuffix;
   StyleFile own{JoinPath(JoinPath(DataDirectory(), kStylesDirectoryName), file_name), {}};
   own.identity = Lstat(own.path);
-  const std::string shared_directory = SharedStylesDirectory();
+  const std::string& shared_directory = SharedDirectory();
   if (own.identity.error != ENOENT || shared_directory.empty()) return own;
   StyleFile shared{JoinPath(shared_directory, file_name), {}};
   shared.identity = Lstat(shared.path);
@@ -226,7 +233,9 @@ std::optional<std::string_view> RequestedStyleName(const TWebRequest& request) {
   return std::nullopt;
 }
 
-const char* SharedStylesDirectory() { return TOLVEXAP_SHARED_STYLES_DIR; }
+std::string SharedStylesDirectory() { return SharedDirectory(); }
+
+void SetSharedStylesDirectory(std::string directory) { SharedDirectory() = std::move(directory); }
 
 TStyleDecoding DecodeStylePng(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kPngSignatureSize || png_sig_cmp(bytes.data(), 0, kPngSignatureSize) != 0) {

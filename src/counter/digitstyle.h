@@ -71,7 +71,10 @@ std::string SvgGlyphDefinition(const TRgbaImage& glyphs, int glyph);
 
 // Where a style is looked for: the data directory's styles/, then this one
 // (compiled in), which the packages fill.
-const char* SharedStylesDirectory();
+std::string SharedStylesDirectory();
+// Replaces it; "" looks in the data directory only. The seam for tests.
+// REQUIRES: no request is in progress.
+void SetSharedStylesDirectory(std::string directory);
 
 // The glyphs of the named style, loaded once and read again when its file
 // changes; null for the built-in strip, having said why in the error log

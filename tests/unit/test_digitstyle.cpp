@@ -90,8 +90,13 @@ class DigitStyles : public ::testing::Test {
     StartApplication({.data_directory = dir.Path()});
     UseStore(std::make_unique<FixedStore>(text));
     std::filesystem::create_directory(dir.File("styles"));
+    // Never the machine's packaged styles.
+    SetSharedStylesDirectory(shared.Path().string());
   }
-  ~DigitStyles() override { UseStore(nullptr); }
+  ~DigitStyles() override {
+    SetSharedStylesDirectory(kCompiledShared);
+    UseStore(nullptr);
+  }
 
   std::string Answer(const std::string& path, const std::string& query) {
     TRequestFields fields;
@@ -127,6 +132,8 @@ class DigitStyles : public ::testing::Test {
     EXPECT_EQ(FirstDifference(StyledSvgRaster::Paint(Answer("/svg", query)), cells), "") << "/svg";
   }
 
+  const std::string kCompiledShared = SharedStylesDirectory();
+  TempDataDir shared;  // made first: the data directory is the one made last
   TempDataDir dir;
   std::string text = "000123456";
 };
@@ -325,6 +332,25 @@ TEST_F(DigitStyles, AChangedFileIsReadAgainAndABrokenOneSaidOnce) {
   InstallStyle("swap", testing::EncodeStyle(first, StyleKind::kRgba));
   ExpectDrawnIn("swap", first);
   EXPECT_TRUE(capture.Take().empty());
+}
+
+TEST_F(DigitStyles, ThePackagedStyleIsDrawnUnlessTheDataDirectoryHasOneOfTheName) {
+  const Rgba packaged = testing::DrawStyle(StyleKind::kPalette, 5, 7);
+  const Rgba own = testing::DrawStyle(StyleKind::kRgba, 8, 6);
+  shared.Write("pkg.png", testing::EncodeStyle(packaged, StyleKind::kPalette));
+  ExpectDrawnIn("pkg", packaged);
+  InstallStyle("pkg", testing::EncodeStyle(own, StyleKind::kRgba));
+  ExpectDrawnIn("pkg", own);
+  std::filesystem::remove(StyleFile("pkg"));
+  ExpectDrawnIn("pkg", packaged);
+
+  // Looked for in the data directory only: the packaged one is not found.
+  SetSharedStylesDirectory("");
+  TReportCapture capture;
+  EXPECT_EQ(Answer("/png", "1&style=pkg"), Answer("/png", "1"));
+  const std::vector<std::string> lines = capture.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(StyleFile("pkg").string() + " does not exist"), std::string::npos) << lines[0];
 }
 
 // Hits from several threads while the file is replaced: every answer is one
