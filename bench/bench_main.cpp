@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   RegisterCountingBenchmarks(cores);
   RegisterImageBenchmarks(cores);
   RegisterRequestBenchmarks(cores);
+  RegisterStyleBenchmarks(cores);
   RegisterLogBenchmarks();
 
   benchmark::RunSpecifiedBenchmarks();

@@ -22,6 +22,7 @@ std::string FileSystemName(const std::filesystem::path& path);
 void RegisterCountingBenchmarks(int cores);
 void RegisterImageBenchmarks(int cores);
 void RegisterRequestBenchmarks(int cores);
+void RegisterStyleBenchmarks(int cores);
 // The access log read back, as tolvexapctl reads it: one thread.
 void RegisterLogBenchmarks();
 

@@ -21,6 +21,7 @@
 #include "counter/counterbitmap.h"
 #include "counter/counterfile.h"
 #include "counter/datadir.h"
+#include "counter/digitstyle.h"
 #include "counter/metrics.h"
 #include "counter/pngsave.h"
 #include "counter/store.h"
@@ -102,9 +103,9 @@ void TWebModule1::WebModule1WA_bmpAction(TWebModule&, const TWebActionItem&, TWe
     // The bitmap ends with this block, also when drawing or saving raises.
     TBitmap bitmap;
     const std::int32_t number = CounterNumber(request);
-    DrawCounterBitmap(bitmap, true, number);
+    const std::string text = DrawCounterBitmap(bitmap, true, number);
     CountRequest(TMetricAction::kBmp);  // past the store, as /text
-    bitmap.SaveToStream(*stream);
+    if (!SaveInRequestedStyle(request, text, TStyledFormat::kBmp, *stream)) bitmap.SaveToStream(*stream);
   }
   stream->SetPosition(0);
   response.SetContentType("image/bmp");
@@ -117,7 +118,7 @@ namespace {
 // record go together, so a step that raises later leaves neither without
 // the other. The bitmap ends with the inner block.
 void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*encode)(const TBitmap&, TStream&),
-                        const char* content_type) {
+                        TStyledFormat styled, const char* content_type) {
   auto stream = std::make_unique<TMemoryStream>();
   const std::int32_t number = CounterNumber(request);
   const std::string text = StoreInUse().CountAndLog(true, number, Now(), request);
@@ -125,7 +126,7 @@ void AnswerCounterImage(TWebRequest& request, TWebResponse& response, int (*enco
     TBitmap bitmap;
     DrawCounterText(bitmap, text);
     // A failed encoding is not noticed: the body is what was written.
-    encode(bitmap, *stream);
+    if (!SaveInRequestedStyle(request, text, styled, *stream)) encode(bitmap, *stream);
     stream->SetPosition(0);
     response.SetContentType(content_type);
     response.SetContentStream(std::move(stream));
@@ -150,14 +151,14 @@ std::unique_ptr<TFileStream> OpenBeacon() {
 void TWebModule1::WebModule1WA_pngAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
   CountRequest(TMetricAction::kPng);
-  AnswerCounterImage(request, response, SaveBitmapAsPng, "image/png");
+  AnswerCounterImage(request, response, SaveBitmapAsPng, TStyledFormat::kPng, "image/png");
 }
 
 // /svg: the same bitmap as SVG squares, counted and logged as /png is.
 void TWebModule1::WebModule1WA_svgAction(TWebModule&, const TWebActionItem&, TWebRequest& request,
                                          TWebResponse& response, bool&) {
   CountRequest(TMetricAction::kSvg);
-  AnswerCounterImage(request, response, SaveBitmapAsSvg, "image/svg+xml");
+  AnswerCounterImage(request, response, SaveBitmapAsSvg, TStyledFormat::kSvg, "image/svg+xml");
 }
 
 // /dmy: the beacon image unchanged; counts and logs. A missing image raises

@@ -133,6 +133,40 @@ damaged[20] ^= 0x40
 write("fuzz_spool", "damaged_first", spool_header + bytes(damaged) + logged)
 write("fuzz_spool", "junk_between", spool_header + plain + b"TVXE\xff\xff\xff\xff" + logged)
 
+# Style files: small PNGs of each colour type, interlaced, 16-bit, a
+# palette with tRNS, and some refused ones.
+def png_file(width, height, bit_depth, colour_type, raw_rows, extra=b"", interlace=0):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, colour_type, 0, 0, interlace)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra + chunk(b"IDAT", zlib.compress(raw_rows)) +
+            chunk(b"IEND", b""))
+
+
+def rows(width, height, bytes_per_pixel):
+    return b"".join(b"\0" + bytes((x * 37 + y * 11) % 256 for x in range(width * bytes_per_pixel))
+                    for y in range(height))
+
+
+def plte_trns(count):
+    plte = bytes((i * 40) % 256 for i in range(count * 3))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return chunk(b"PLTE", plte) + chunk(b"tRNS", bytes((0, 128)))
+
+
+write("fuzz_stylefile", "grey", png_file(20, 3, 8, 0, rows(20, 3, 1)))
+write("fuzz_stylefile", "rgb", png_file(30, 4, 8, 2, rows(30, 4, 3)))
+write("fuzz_stylefile", "rgba", png_file(10, 2, 8, 6, rows(10, 2, 4)))
+write("fuzz_stylefile", "grey_alpha16", png_file(10, 2, 16, 4, rows(10, 2, 4)))
+write("fuzz_stylefile", "palette", png_file(20, 2, 8, 3,
+                                            b"".join(b"\0" + bytes(x % 4 for x in range(20)) for _ in range(2)),
+                                            plte_trns(4)))
+write("fuzz_stylefile", "interlaced", png_file(40, 9, 8, 6, rows(40, 9, 4), interlace=1))
+write("fuzz_stylefile", "not_ten", png_file(9, 2, 8, 0, rows(9, 2, 1)))
+write("fuzz_stylefile", "too_wide", png_file(2050, 1, 8, 0, b"\0" * 2051)[:60])
+write("fuzz_stylefile", "truncated", png_file(30, 4, 8, 2, rows(30, 4, 3))[:70])
+
 # Store addresses, good and refused.
 for i, text in enumerate([b"file:", b"file:/var/lib/x", b"redis://127.0.0.1", b"redis://u@h:6380/2?prefix=site-1",
                           b"redis://[::1]:7000/0?timeout=50&connect_timeout=100", b"redis+unix:///run/r.sock?db=3",

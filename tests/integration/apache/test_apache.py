@@ -13,16 +13,21 @@ import argparse
 import concurrent.futures
 import os
 import re
+import shutil
 import socket
 import sys
 import unittest
 import xml.etree.ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser"))
 from apache_fixture import (AGENT, BEACON, FILE_SIZE, SKIP, SLOT_SIZE, TIME_LINE, Httpd,  # noqa: E402
                             missing_prerequisite, run_tests, wait_until)
 
+from test_svg_browser import decode_png  # noqa: E402
+
 ARGS = None
+SHIPPED_STYLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "data", "styles")
 LOG_TAIL = ""  # httpd's last words, shown when a test failed
 
 class ApacheModuleTest(unittest.TestCase):
@@ -320,6 +325,43 @@ class ApacheModuleTest(unittest.TestCase):
             with open(self.httpd.access_log) as f:
                 served_by = {line.split()[0] for line in f if " /counter/" in line}
             self.assertGreaterEqual(len(served_by), 2, "one prefork child served the whole burst")
+
+    # -- digit styles --
+
+    def test_styles_draw_through_the_same_handlers(self):
+        styles = os.path.join(self.httpd.data, "styles")
+        os.mkdir(styles, 0o755)
+        try:
+            shutil.copy(os.path.join(SHIPPED_STYLES, "led.png"), styles)
+            with open(os.path.join(SHIPPED_STYLES, "led.png"), "rb") as f:
+                width, height, glyphs = decode_png(f.read())
+            cell = width // 10
+            self.prime()
+            # A first hit on each counter: 000000001, in the style's glyphs.
+            headers, body = self.assert_counted("/counter/bmp?1&style=led", 1)
+            self.assertEqual((body[:2], body[28]), (b"BM", 24))
+            stride = (cell * 9 * 3 + 3) // 4 * 4
+            for y in range(height):
+                row = body[54 + (height - 1 - y) * stride:]
+                for x in range(cell * 9):
+                    glyph = 1 if x >= cell * 8 else 0
+                    want = glyphs[y][glyph * cell + x % cell][:3]
+                    self.assertEqual(tuple(row[3 * x:3 * x + 3][::-1]), want, (x, y))
+            headers, body = self.assert_counted("/counter/png?2&style=led", 2)
+            self.assertEqual((int.from_bytes(body[16:20], "big"), int.from_bytes(body[20:24], "big"), body[25]),
+                             (cell * 9, height, 3))
+            headers, body = self.assert_counted("/counter/svg?3&style=led", 3)
+            root = xml.etree.ElementTree.fromstring(body)
+            self.assertEqual((root.get("width"), root.get("height")), (str(cell * 9), str(height)))
+            # Refused: the built-in answer's very bytes, and said in the error log.
+            builtin = self.get("/counter/png?4")[2]
+            for number in (5, 6, 7):
+                self.assertEqual(self.get("/counter/png?%d&style=absent" % number)[2], builtin)
+            self.assertTrue(wait_until(lambda: "style absent:" in self.httpd.read_error_log()))
+            # Once per style in each process that met it, not once per hit.
+            self.assertLessEqual(self.httpd.read_error_log().count("style absent:"), len(self.httpd.pids()))
+        finally:
+            shutil.rmtree(styles)
 
     # -- restarts --
 
