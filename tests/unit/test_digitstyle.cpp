@@ -45,6 +45,7 @@ class FixedStore : public TCounterStore {
   explicit FixedStore(const std::string& text) : text_(text) {}
   std::string Count(bool, std::int32_t) override { return text_; }
   std::string CountAndLog(bool, std::int32_t, const TDateTime&, const TWebRequest&) override { return text_; }
+  std::string Read(std::int32_t) override { return text_; }
   std::string Describe() const override { return "fixed"; }
 
  private:
