@@ -110,6 +110,10 @@ void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits) {
   if (block != nullptr) AddTo(&block->spool_dropped, hits);
 }
 
+void CountSpoolDead(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->spool_dead, hits);
+}
+
 void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes) {
   if (block != nullptr) std::atomic_ref<std::uint64_t>(block->spool_bytes).store(bytes, std::memory_order_relaxed);
 }
@@ -142,6 +146,7 @@ MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   snapshot.spool_dropped = Load(block->spool_dropped);
   snapshot.spool_bytes = Load(block->spool_bytes);
   snapshot.store_answered_at = Load(block->store_answered_at);
+  snapshot.spool_dead = Load(block->spool_dead);
   return snapshot;
 }
 
@@ -198,6 +203,8 @@ std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   Sample(out, "spool_replayed_total", "", std::to_string(s.replayed));
   Header(out, "spool_dropped_total", "counter", "Spooled hits dropped by an operator.");
   Sample(out, "spool_dropped_total", "", std::to_string(s.spool_dropped));
+  Header(out, "spool_dead_total", "counter", "Spooled hits the shared store refused, set aside as dead letters.");
+  Sample(out, "spool_dead_total", "", std::to_string(s.spool_dead));
   Header(out, "spool_bytes", "gauge", "Size of the spool of hits waiting for the shared store.");
   Sample(out, "spool_bytes", "", std::to_string(s.spool_bytes));
   if (s.store_answered_at != 0) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,6 +77,8 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   const TStoreAddress& Address() const { return address_; }
 
   bool ReplayEntry(const TSpoolEntry& entry) override;
+  // The batch in one call of a script that runs the count for each entry.
+  TReplayBatch ReplayBatch(std::span<const TSpoolEntry> entries) override;
 
  private:
   class Connection;

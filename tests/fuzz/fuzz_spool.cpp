@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (contents.entries.size() != contents.offsets.size()) Fail("entries and offsets differ in number");
   if (contents.entries.size() > MagicCount(bytes)) Fail("more entries than frames");
   if (contents.whole_end > size) Fail("whole_end past the bytes");
-  if (contents.spool_id.empty() && !contents.entries.empty()) Fail("entries without a header");
+  // A damaged header is read past; a whole one is never read as an entry.
+  if (!contents.spool_id.empty() && !contents.offsets.empty() && contents.offsets[0] < 64) {
+    Fail("an entry inside a whole header");
+  }
 
   std::uint64_t end = 0;
   for (std::size_t i = 0; i < contents.entries.size(); ++i) {
