@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   RegisterImageBenchmarks(cores);
   RegisterRequestBenchmarks(cores);
   RegisterLogBenchmarks();
+  RegisterSpoolBenchmarks(cores);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

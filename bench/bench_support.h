@@ -24,5 +24,7 @@ void RegisterImageBenchmarks(int cores);
 void RegisterRequestBenchmarks(int cores);
 // The access log read back, as tolvexapctl reads it: one thread.
 void RegisterLogBenchmarks();
+// The spool's append, synced and not.
+void RegisterSpoolBenchmarks(int cores);
 
 }  // namespace tolvexap::bench
