@@ -579,9 +579,19 @@ TSpoolAppend AppendToSpoolFile(TExclusiveLock& lock, const std::string& path, TS
       reports.Add(Subject(path) + ", hit not kept", fault);
     } else {
       if (owner_fault) reports.Add(Subject(path), owner_fault);
-      // A damaged header is mended here, so that no hit waits on it.
+      // A damaged header is mended here, so that no hit waits on it; on a
+      // descriptor of its own, as a write on an O_APPEND one lands at the end.
       int mend_error = 0;
-      const std::string mended = MendHeader(file.fd.Get(), file.size, path, mend_error);
+      std::string mended;
+      if (file.size != 0 && IdOfFile(file.fd.Get()).empty()) {
+        DataFile whole;
+        DataFileFault whole_owner;
+        if (const DataFileFault whole_fault = OpenDataFile(path, 0, false, whole, whole_owner)) {
+          reports.Add(Subject(path), whole_fault);
+        } else {
+          mended = MendHeader(whole.fd.Get(), file.size, path, mend_error);
+        }
+      }
       if (!mended.empty()) {
         if (mend_error == 0) reports.Add(Subject(path), mended);
         else reports.Add(Subject(path), mended, mend_error);
