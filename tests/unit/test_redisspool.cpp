@@ -262,5 +262,48 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
 }
 
+// A log stream of the wrong type makes the store refuse the logged hits
+// bound for it: each is set aside after a few tries and the others are
+// counted; once the key is mended, the dead letters replay, each counted
+// once.
+TEST_F(RedisSpoolTest, HitsTheStoreRefusesAreSetAsideAndReplayOnceMended) {
+  auto store = Store(false);
+  Prime(*store);
+  TExclusiveLock lock;
+  for (int i = 0; i < 10; ++i) {
+    TSpoolEntry entry;
+    entry.number = 7;
+    if (i % 5 == 2) {
+      entry.month = "202612";
+      entry.head = "2026/12/18 10:00:00 7/";
+      entry.tail = "\n\n";
+    }
+    ASSERT_EQ(AppendToSpool(lock, entry, kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  ASSERT_EQ(server_.Command({"SET", "{s}:log:202612", "mangled"}).text, "OK");
+
+  const TReplayOutcome outcome = ReplaySpool(*store, 0, false);
+  EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+  EXPECT_EQ(outcome.dead, 2u);
+  EXPECT_EQ(outcome.replayed, 8u);
+  EXPECT_EQ(Counter(7), "000000008");
+  EXPECT_TRUE(SpoolGone());
+  EXPECT_EQ(errors_.Count("WRONGTYPE"), 2u) << "one line for each entry set aside";
+
+  TReplayOptions dead;
+  dead.dead = true;
+  const TReplayOutcome still = ReplaySpool(*store, dead);
+  EXPECT_NE(still.problem.find("WRONGTYPE"), std::string::npos) << still.problem;
+  EXPECT_EQ(still.left, 2u);
+
+  ASSERT_EQ(server_.Command({"DEL", "{s}:log:202612"}).integer, 1);
+  const TReplayOutcome mended = ReplaySpool(*store, dead);
+  EXPECT_TRUE(mended.problem.empty()) << mended.problem;
+  EXPECT_EQ(mended.replayed, 2u);
+  EXPECT_EQ(Counter(7), "000000010");
+  EXPECT_EQ(Records(), 2);
+  EXPECT_FALSE(std::filesystem::exists(DeadSpoolPath()));
+}
+
 }  // namespace
 }  // namespace tolvexap
