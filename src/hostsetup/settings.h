@@ -34,6 +34,9 @@ struct TStartupSettings {
   // The largest size of the spool of hits the shared store did not take,
   // in bytes; unset: TOLVEXAP_SPOOL_LIMIT ("512M", "1G", bytes), else 1 GiB.
   std::optional<std::uint64_t> spool_limit = std::nullopt;
+  // How many hits wait in memory while the spool cannot be written (a full
+  // disk); unset: TOLVEXAP_SPOOL_MEMORY, else 10000.
+  std::optional<std::size_t> spool_memory = std::nullopt;
 };
 
 // "1073741824", "512K", "64M", "1G" (powers of 1024), or nothing.

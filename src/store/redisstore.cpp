@@ -20,6 +20,7 @@
 #include "counter/metrics.h"
 #include "store/redisclient.h"
 #include "store/spool.h"
+#include "store/spoolqueue.h"
 #include "store/spoolreplay.h"
 #include "store/redisscripts.h"
 
@@ -382,12 +383,22 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
 }
 
 void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
-  TExclusiveLock lock;
-  const TSpoolAppend kept = AppendToSpool(lock, std::move(hit), spool_.limit);
-  CountStoreFailure(Metrics(), kept == TSpoolAppend::kAppended ? TSpoolOutcome::kSpooled : TSpoolOutcome::kLost);
-  const char* fate = kept == TSpoolAppend::kAppended ? "kept in the spool"
-                     : kept == TSpoolAppend::kFull   ? "LOST: the spool is full (--spool-limit)"
-                                                     : "LOST: the spool could not be written";
+  TSpoolQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(held_mutex_);
+    if (held_ == nullptr) held_ = std::make_unique<TSpoolQueue>(*this, spool_.memory, spool_.limit);
+    queue = held_.get();
+  }
+  using Kept = TSpoolQueue::Kept;
+  const Kept kept = queue->Keep(std::move(hit));
+  CountStoreFailure(Metrics(), kept == Kept::kAppended ? TSpoolOutcome::kSpooled
+                               : kept == Kept::kHeld   ? TSpoolOutcome::kHeld
+                                                       : TSpoolOutcome::kLost);
+  const char* fate = kept == Kept::kAppended ? "kept in the spool"
+                     : kept == Kept::kHeld   ? "held in memory: the spool could not be written"
+                     : kept == Kept::kFull   ? "LOST: the spool is full (--spool-limit)"
+                                             : "LOST: the spool could not be written, and the hits held in memory "
+                                               "meanwhile reached their bound (TOLVEXAP_SPOOL_MEMORY)";
   // A failed try says why; the hits sent straight to the spool meanwhile,
   // and lost ones past the first, are told once every ten seconds.
   // A change of fate (the spool filling up) is told at once.

@@ -2,6 +2,8 @@
 // hits the store does not take are kept and replayed once it answers, each
 // counted exactly once, also a hit whose answer was lost, a replay cut
 // short, and two replays at once; past the limit hits are lost and counted.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +49,10 @@ TWebRequest Request(std::string agent) {
 
 class RedisSpoolTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TRedisStore> Store(bool spool, std::uint64_t limit = kDefaultSpoolLimit) const {
+  std::unique_ptr<TRedisStore> Store(bool spool, std::uint64_t limit = kDefaultSpoolLimit,
+                                     std::size_t memory = 10000) const {
     return std::make_unique<TRedisStore>(ParseStoreAddress(server_.Address("s", "timeout=150")),
-                                         TSpoolSettings{spool, limit});
+                                         TSpoolSettings{spool, limit, memory});
   }
   std::string Counter(int slot) const {
     const RedisValue value = server_.Command({"HGET", "{s}:counters", std::to_string(slot)});
@@ -303,6 +306,59 @@ TEST_F(RedisSpoolTest, HitsTheStoreRefusesAreSetAsideAndReplayOnceMended) {
   EXPECT_EQ(Counter(7), "000000010");
   EXPECT_EQ(Records(), 2);
   EXPECT_FALSE(std::filesystem::exists(DeadSpoolPath()));
+}
+
+// The spool cannot grow (the process's file size limit, as a full disk
+// would refuse it) while the store is down: hits wait in memory, then reach
+// the spool as soon as it takes them, or the store as soon as it answers
+// while the spool still fails. Every answered hit is counted once.
+TEST_F(RedisSpoolTest, HitsNeitherTheStoreNorTheSpoolTakeWaitInMemory) {
+  {
+    auto store = Store(false);
+    Prime(*store);
+  }
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  testing::ForkedChild child([&](testing::ChildChannel channel) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return 2;
+    const auto limit_files_to = [&old](rlim_t bytes) {
+      const rlimit small{bytes, old.rlim_max};
+      return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    };
+    auto store = Store(true, kDefaultSpoolLimit, 1000);
+    // The spool cannot even be made.
+    if (!limit_files_to(100)) return 3;
+    for (int i = 0; i < 200; ++i) store->Count(true, 8);
+    if (std::filesystem::exists(SpoolPath()) && std::filesystem::file_size(SpoolPath()) != 0) return 4;
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return 5;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (ReadSpool(SpoolPath()).value().entries.size() < 200 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!channel.TellParent() || !channel.WaitForParent()) return 6;
+    // Now the spool is as large as it may grow: the next hits wait again.
+    if (!limit_files_to(std::filesystem::file_size(SpoolPath()))) return 7;
+    for (int i = 0; i < 100; ++i) store->Count(true, 8);
+    if (!channel.TellParent() || !channel.WaitForParent(60000)) return 8;
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(Spool().entries.size(), 200u) << "the hits held reached the spool once it took them";
+  EXPECT_EQ(ReadMetrics(Metrics()).spool_held - before.spool_held, 200u);
+  ASSERT_TRUE(child.TellChild());
+  ASSERT_TRUE(child.WaitForChild());
+  server_.Start();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Counter(8) != "000000300" && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Counter(8), "000000300");
+  ASSERT_TRUE(child.TellChild());
+  EXPECT_EQ(child.Wait(), 0);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spool_held - before.spool_held, 300u);
+  EXPECT_EQ(after.spool_lost, before.spool_lost);
+  EXPECT_EQ(Counter(8), "000000300") << "none counted twice";
 }
 
 }  // namespace

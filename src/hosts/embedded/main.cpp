@@ -29,6 +29,7 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
   settings.store = line.store;
   settings.store_password_file = line.store_password_file;
   settings.spool_limit = line.spool_limit;
+  settings.spool_memory = line.spool_memory;
   return settings;
 }
 
