@@ -12,7 +12,6 @@ Reports figures only; asserts nothing."""
 import argparse
 import os
 import re
-import resource
 import shutil
 import struct
 import subprocess
@@ -59,15 +58,32 @@ def write_spool(path, entries, logged_every, producer=b"bench"):
         f.write(b"".join(chunk))
 
 
+def peak_kib(pid):
+    """VmHWM of a running process, KiB; 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def run_tool(argv):
-    """(seconds, exit status, stdout+stderr, max RSS in KiB) of one run."""
+    """(seconds, exit status, stdout+stderr, peak memory in KiB) of one run,
+    the peak read from /proc while it runs (its own, not its parent's)."""
     start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    _, status, usage = os.wait4(process.pid, 0)
-    output = process.stdout.read().decode(errors="replace")
-    process.stdout.close()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - start, process.returncode, output, usage.ru_maxrss
+    with tempfile.TemporaryFile() as out:
+        process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT)
+        peak = 0
+        while process.poll() is None:
+            peak = max(peak, peak_kib(process.pid))
+            time.sleep(0.005)
+        seconds = time.monotonic() - start
+        out.seek(0)
+        output = out.read().decode(errors="replace")
+    return seconds, process.returncode, output, peak
 
 
 def count_script():
@@ -140,7 +156,7 @@ def main():
             reference[label] = redis_benchmark(args.redis_benchmark, redis.port, sha, max(args.entries, 200000),
                                                pipeline, clients)
         print()
-        print("%-10s %9s %14s %12s %16s" % ("command", "seconds", "entries/s", "max RSS KiB", "10-entry RSS KiB"))
+        print("%-10s %9s %14s %12s %16s" % ("command", "seconds", "entries/s", "peak KiB", "10-entry peak KiB"))
         for name, seconds, rate, rss, small_rss in rows:
             print("%-10s %9.2f %14.0f %12d %16d" % (name, seconds, rate, rss, small_rss))
         replay_rate = rows[1][2]
