@@ -124,6 +124,8 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options) 
     // Mended under the lock, every entry kept: each names its own producer.
     TExclusiveLock lock;
     if (RepairSpoolHeader(lock, path)) id = TSpoolReader(fd.Get(), 0).SpoolId();
+    // Too short to hold any entry, it was emptied: nothing to replay.
+    if (id.empty() && ::fstat(fd.Get(), &info) == 0 && info.st_size == 0) return outcome;
     if (id.empty()) {
       outcome.ran = true;
       outcome.problem = "the spool header is damaged and could not be mended";

@@ -52,6 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!contents.entries.empty() && end != contents.whole_end) Fail("whole_end is not the last entry's end");
 
+  // Read from an entry's offset, as a replay resumes from its cursor: the
+  // same entries from there on.
+  if (!contents.entries.empty()) {
+    const std::size_t from = contents.entries.size() / 2;
+    tolvexap::TSpoolReader reader(bytes, contents.offsets[from]);
+    tolvexap::TSpoolEntry entry;
+    for (std::size_t i = from; i < contents.entries.size(); ++i) {
+      if (!reader.Next(entry) || entry != contents.entries[i] || reader.Offset() != contents.offsets[i]) {
+        Fail("a read from an entry's offset differs");
+      }
+    }
+    if (reader.Next(entry)) Fail("a read from an entry's offset finds more");
+  }
+
   // What was read is read again alike.
   const tolvexap::TSpoolContents again = tolvexap::ParseSpool(bytes);
   if (again.entries != contents.entries || again.torn != contents.torn) Fail("a second read differs");
