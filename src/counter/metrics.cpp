@@ -209,7 +209,7 @@ std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   Header(out, "store_failures_total", "counter", "Hits the shared store did not take, by what became of them.");
   Sample(out, "store_failures_total", Label("outcome", "spooled"), std::to_string(s.spooled));
   Sample(out, "store_failures_total", Label("outcome", "lost"), std::to_string(s.spool_lost));
-  Header(out, "spool_held_total", "counter", "Hits the spool could not take, held in memory until it or the store did.");
+  Header(out, "spool_held_total", "counter", "Hits the spool could not take, held in memory meanwhile.");
   Sample(out, "spool_held_total", "", std::to_string(s.spool_held));
   Header(out, "spool_replayed_total", "counter", "Spooled hits the shared store has taken since.");
   Sample(out, "spool_replayed_total", "", std::to_string(s.replayed));

@@ -351,7 +351,9 @@ TEST_F(RedisSpoolTest, HitsNeitherTheStoreNorTheSpoolTakeWaitInMemory) {
   ASSERT_TRUE(child.WaitForChild());
   server_.Start();
   const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Counter(8) != "000000300" && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (Counter(8) != "000000300" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(Counter(8), "000000300");
   ASSERT_TRUE(child.TellChild());
   EXPECT_EQ(child.Wait(), 0);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -353,6 +354,30 @@ TEST_F(SpoolTest, ProcessesAppendingTogetherLeaveOnlyWholeEntries) {
   for (const TSpoolEntry& entry : read.entries) {
     const int p = entry.number / 1000;
     EXPECT_EQ(entry.number % 1000, next[static_cast<std::size_t>(p)]++) << "each process's entries in its order";
+  }
+}
+
+// Threads appending together share their syncs: each append returns once
+// it is on the disk, and every one is there, whole, in its thread's order.
+TEST_F(SpoolTest, ThreadsAppendingTogetherAreEachKeptWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int& failed = failures[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kEach; ++i) failed += Append(Hit(t * 1000 + i, i % 2 == 0)) != TSpoolAppend::kAppended;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), kThreads);
+  const TSpoolContents read = Read();
+  EXPECT_EQ(read.torn, 0u);
+  ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const TSpoolEntry& entry : read.entries) {
+    EXPECT_EQ(entry.number % 1000, next[static_cast<std::size_t>(entry.number / 1000)]++);
   }
 }
 
