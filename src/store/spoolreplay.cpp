@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -104,17 +105,192 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std:
   return ReplaySpool(store, options);
 }
 
+namespace {
+
+// One replay of one spool file, under the replay lock: batches read from
+// the cursor on, sent, the cursor kept after each; at the end, the
+// replayed part dropped.
+class SpoolReplay {
+ public:
+  SpoolReplay(TReplayTarget& store, const TReplayOptions& options, int fd, std::string path, std::string id)
+      : store_(store),
+        options_(options),
+        path_(std::move(path)),
+        subject_("spool " + path_),
+        id_(std::move(id)),
+        reader_(fd, ReadSpoolCursor(path_, id_), true),
+        used_(reader_.WholeEnd()),
+        saved_(used_) {}
+
+  TReplayOutcome Run() {
+    outcome_.ran = true;
+    for (;;) {
+      ReadBatch();
+      if (reader_.Error() != 0) {
+        outcome_.problem = WithErrno(subject_ + ": read failed", reader_.Error());
+        break;
+      }
+      if (batch_.empty()) {
+        if (options_.max_entries != 0 && done_ == options_.max_entries) break;
+        if (Finish()) return outcome_;
+        continue;
+      }
+      SendBatch();
+      // Kept across a kill of this process: a replay resumes from there.
+      if (used_ != saved_ && WriteSpoolCursor(path_, id_, used_)) saved_ = used_;
+      if (!outcome_.problem.empty()) break;
+    }
+    CountLeft();
+    return outcome_;
+  }
+
+ private:
+  void ReadBatch() {
+    batch_.clear();
+    ends_.clear();
+    at_ = 0;
+    std::size_t bytes = 0;
+    TSpoolEntry entry;
+    const std::uint64_t max = options_.max_entries;
+    while (batch_.size() < kBatchEntries && bytes < kBatchBytes && (max == 0 || done_ + batch_.size() < max) &&
+           reader_.Next(entry)) {
+      bytes += EntryBytes(entry);
+      batch_.push_back(std::move(entry));
+      ends_.push_back(reader_.WholeEnd());
+    }
+    for (; problems_told_ < reader_.Problems().size(); ++problems_told_) {
+      ReportError(subject_ + ": " + reader_.Problems()[problems_told_].what);
+    }
+  }
+
+  // The batch, in order, until the store stops answering.
+  void SendBatch() {
+    while (at_ < batch_.size()) {
+      TReplayBatch sent;
+      try {
+        sent = store_.ReplayBatch(std::span<const TSpoolEntry>(batch_).subspan(at_));
+      } catch (const EStoreFailure& failure) {
+        outcome_.problem = failure.what();
+        return;
+      }
+      Took(sent);
+      if (!sent.failed.empty()) {
+        outcome_.problem = sent.failed;
+        return;
+      }
+      if (sent.refused.empty()) continue;
+      try {
+        if (!RefusedAgain(sent.refused)) return;
+      } catch (const EStoreFailure& failure) {
+        outcome_.problem = failure.what();
+        return;
+      }
+    }
+  }
+
+  void Took(const TReplayBatch& sent) {
+    outcome_.replayed += sent.counted;
+    outcome_.already += sent.taken - sent.counted;
+    CountReplayed(Metrics(), sent.counted);
+    at_ += sent.taken;
+    done_ += sent.taken;
+    if (at_ > 0) used_ = ends_[at_ - 1];
+  }
+
+  // The entry at batch_[at_] the store refused: tried again, then set
+  // aside, and the replay goes past it; false when it stops there.
+  bool RefusedAgain(std::string why) {
+    for (int tries = 1; tries < kRefusalTries; ++tries) {
+      const TReplayBatch again = store_.ReplayBatch(std::span<const TSpoolEntry>(&batch_[at_], 1));
+      if (again.taken == 1) {
+        Took(again);
+        return true;
+      }
+      if (!again.failed.empty()) {
+        outcome_.problem = again.failed;
+        return false;
+      }
+      why = again.refused;
+    }
+    if (options_.dead) {
+      outcome_.problem = "refused again: " + why;
+      return false;
+    }
+    TSpoolEntry dead = batch_[at_];
+    dead.producer += kDeadProducerSuffix;
+    TExclusiveLock lock;
+    if (AppendToSpoolFile(lock, DeadSpoolPath(), std::move(dead), kDefaultSpoolLimit) != TSpoolAppend::kAppended) {
+      outcome_.problem = "refused " + std::to_string(kRefusalTries) + " times (" + why +
+                         "), and it could not be set aside in " + DeadSpoolPath();
+      return false;
+    }
+    ++outcome_.dead;
+    CountSpoolDead(Metrics(), 1);
+    const std::uint64_t offset = ends_[at_] - EncodeSpoolEntry(batch_[at_]).size();
+    ReportError(subject_ + ": the entry at offset " + std::to_string(offset) + " was refused " +
+                std::to_string(kRefusalTries) + " times (" + why + "); set aside in " + DeadSpoolPath() +
+                " (tolvexapctl spool replay --dead, once mended)");
+    used_ = ends_[at_];
+    ++at_;
+    ++done_;
+    return true;
+  }
+
+  // At the end of what is there: the replayed part goes, under the lock.
+  // False when more came meanwhile than is carried under the lock.
+  bool Finish() {
+    TExclusiveLock lock;
+    const std::uint64_t carry = catch_up_++ < kCatchUpRounds ? kCarryUnderLock : ~std::uint64_t{0};
+    std::uint64_t torn_at_end = 0;
+    const TSpoolFinish finish = FinishReplayedSpool(lock, path_, id_, used_, carry, &torn_at_end);
+    if (finish == TSpoolFinish::kMore) return false;
+    if (finish == TSpoolFinish::kFailed) {
+      outcome_.problem = "the replayed entries could not be taken out of the spool; they are sent again next time";
+      if (used_ != saved_) WriteSpoolCursor(path_, id_, used_);
+    }
+    outcome_.torn = reader_.Torn() + torn_at_end;
+    return true;
+  }
+
+  // What is left, counted by reading on (after a bounded replay, only as
+  // far as one more batch: the next round has work, and no round reads the
+  // whole spool).
+  void CountLeft() {
+    outcome_.left = batch_.size() - at_;
+    TSpoolEntry rest;
+    while ((options_.max_entries == 0 || outcome_.left < kBatchEntries) && reader_.Next(rest)) ++outcome_.left;
+    outcome_.torn = reader_.Torn();
+  }
+
+  TReplayTarget& store_;
+  const TReplayOptions& options_;
+  const std::string path_;
+  const std::string subject_;
+  const std::string id_;
+  TSpoolReader reader_;
+  std::uint64_t used_;   // where the entries the store took end
+  std::uint64_t saved_;  // the cursor as written
+  std::size_t problems_told_ = 0;
+  std::uint64_t done_ = 0;
+  std::vector<TSpoolEntry> batch_;
+  std::vector<std::uint64_t> ends_;  // of each entry of the batch
+  std::size_t at_ = 0;               // the first entry of the batch not taken
+  int catch_up_ = 0;
+  TReplayOutcome outcome_;
+};
+
+}  // namespace
+
 TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options) {
   const std::string path = options.dead ? DeadSpoolPath() : SpoolPath();
-  const std::string subject = "spool " + path;
   TReplayOutcome outcome;
   if (::access(path.c_str(), F_OK) != 0) return outcome;
   const TSpoolReplayLock replay_lock(options.lock_wait);
   outcome.busy = replay_lock.Busy();
   if (!replay_lock.Held()) return outcome;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno != ENOENT) ReportError(WithErrno(subject + ": cannot be opened", errno));
+    if (errno != ENOENT) ReportError(WithErrno("spool " + path + ": cannot be opened", errno));
     return outcome;
   }
   struct stat info {};
@@ -132,134 +308,10 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options) 
       return outcome;
     }
   }
-  outcome.ran = true;
-  const std::uint64_t max = options.max_entries;
-  TSpoolReader reader(fd.Get(), ReadSpoolCursor(path, id), true);
-  std::uint64_t used = reader.WholeEnd();
-  std::uint64_t saved = used;
-  std::size_t problems_told = 0;
-  std::uint64_t done = 0;
-  std::vector<TSpoolEntry> batch;
-  std::vector<std::uint64_t> ends;
-  std::size_t at = 0;  // the first entry of the batch not taken
-  int catch_up = 0;
-  const auto tell_problems = [&] {
-    for (; problems_told < reader.Problems().size(); ++problems_told) {
-      ReportError(subject + ": " + reader.Problems()[problems_told].what);
-    }
-  };
-  // The refused entry at batch[at], tried again and then set aside; false
-  // when the replay stops there.
-  const auto refused_again = [&](std::string why) {
-    for (int tries = 1; tries < kRefusalTries; ++tries) {
-      const TReplayBatch again = store.ReplayBatch(std::span<const TSpoolEntry>(&batch[at], 1));
-      if (again.taken == 1) {
-        outcome.replayed += again.counted;
-        outcome.already += 1 - again.counted;
-        CountReplayed(Metrics(), again.counted);
-        return true;
-      }
-      if (!again.failed.empty()) {
-        outcome.problem = again.failed;
-        return false;
-      }
-      why = again.refused;
-    }
-    if (options.dead) {
-      outcome.problem = "refused again: " + why;
-      return false;
-    }
-    TSpoolEntry dead = batch[at];
-    dead.producer += kDeadProducerSuffix;
-    TExclusiveLock lock;
-    if (AppendToSpoolFile(lock, DeadSpoolPath(), std::move(dead), kDefaultSpoolLimit) != TSpoolAppend::kAppended) {
-      outcome.problem = "refused " + std::to_string(kRefusalTries) + " times (" + why +
-                        "), and it could not be set aside in " + DeadSpoolPath();
-      return false;
-    }
-    ++outcome.dead;
-    CountSpoolDead(Metrics(), 1);
-    ReportError(subject + ": the entry at offset " + std::to_string(ends[at] - EncodeSpoolEntry(batch[at]).size()) +
-                " was refused " + std::to_string(kRefusalTries) + " times (" + why + "); set aside in " +
-                DeadSpoolPath() + " (tolvexapctl spool replay --dead, once mended)");
-    return true;
-  };
-
-  for (;;) {
-    batch.clear();
-    ends.clear();
-    at = 0;
-    std::size_t bytes = 0;
-    TSpoolEntry entry;
-    while (batch.size() < kBatchEntries && bytes < kBatchBytes && (max == 0 || done + batch.size() < max) &&
-           reader.Next(entry)) {
-      bytes += EntryBytes(entry);
-      batch.push_back(std::move(entry));
-      ends.push_back(reader.WholeEnd());
-    }
-    tell_problems();
-    if (reader.Error() != 0) {
-      outcome.problem = WithErrno(subject + ": read failed", reader.Error());
-      break;
-    }
-    if (batch.empty()) {
-      if (max != 0 && done == max) break;
-      // At the end of what is there: the replayed part goes, under the lock.
-      TExclusiveLock lock;
-      const std::uint64_t carry = catch_up++ < kCatchUpRounds ? kCarryUnderLock : ~std::uint64_t{0};
-      std::uint64_t torn_at_end = 0;
-      const TSpoolFinish finish = FinishReplayedSpool(lock, path, id, used, carry, &torn_at_end);
-      if (finish == TSpoolFinish::kMore) continue;
-      if (finish == TSpoolFinish::kFailed) {
-        outcome.problem = "the replayed entries could not be taken out of the spool; they are sent again next time";
-        if (used != saved) WriteSpoolCursor(path, id, used);
-      }
-      outcome.torn = reader.Torn() + torn_at_end;
-      return outcome;
-    }
-    while (at < batch.size()) {
-      TReplayBatch sent;
-      try {
-        sent = store.ReplayBatch(std::span<const TSpoolEntry>(batch).subspan(at));
-      } catch (const EStoreFailure& failure) {
-        outcome.problem = failure.what();
-        break;
-      }
-      outcome.replayed += sent.counted;
-      outcome.already += sent.taken - sent.counted;
-      CountReplayed(Metrics(), sent.counted);
-      at += sent.taken;
-      done += sent.taken;
-      if (at > 0) used = ends[at - 1];
-      if (!sent.failed.empty()) {
-        outcome.problem = sent.failed;
-        break;
-      }
-      if (sent.refused.empty()) continue;
-      bool go_on = false;
-      try {
-        go_on = refused_again(sent.refused);
-      } catch (const EStoreFailure& failure) {
-        outcome.problem = failure.what();
-      }
-      if (!go_on) break;
-      used = ends[at];
-      ++at;
-      ++done;
-    }
-    // Kept across a kill of this process: a replay resumes from there.
-    if (used != saved && WriteSpoolCursor(path, id, used)) saved = used;
-    if (!outcome.problem.empty()) break;
-  }
-
-  // What is left, counted by reading on (after a bounded replay, only as
-  // far as one more batch: the next round has work, and no round reads the
-  // whole spool).
-  outcome.left = batch.size() - at;
-  TSpoolEntry rest;
-  while ((max == 0 || outcome.left < kBatchEntries) && reader.Next(rest)) ++outcome.left;
-  outcome.torn = reader.Torn();
-  return outcome;
+  SpoolReplay replay(store, options, fd.Get(), path, id);
+  TReplayOutcome ran = replay.Run();
+  ran.busy = outcome.busy;
+  return ran;
 }
 
 }  // namespace tolvexap
