@@ -363,5 +363,31 @@ TEST_F(RedisSpoolTest, HitsNeitherTheStoreNorTheSpoolTakeWaitInMemory) {
   EXPECT_EQ(Counter(8), "000000300") << "none counted twice";
 }
 
+// Past the bound of hits held in memory, and with the process that held
+// them, hits are lost: counted, and said.
+TEST_F(RedisSpoolTest, HitsHeldPastTheBoundOrWithTheProcessAreLostAndCounted) {
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  testing::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    limit.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    testing::ErrorCapture errors;
+    {
+      auto store = Store(true, kDefaultSpoolLimit, 10);
+      for (int i = 0; i < 15; ++i) store->Count(true, 9);
+    }
+    if (errors.Count("reached their bound") == 0) return 4;
+    return errors.Count("10 hits held in memory LOST") == 1 ? 0 : 5;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spool_held - before.spool_held, 10u);
+  EXPECT_EQ(after.spool_lost - before.spool_lost, 15u);
+  EXPECT_EQ(after.store_failures - before.store_failures, 15u);
+}
+
 }  // namespace
 }  // namespace tolvexap
