@@ -418,7 +418,7 @@ TSpoolContents ParseSpool(std::string_view bytes) {
   return contents;
 }
 
-std::uint64_t ReadSpoolCursor(const std::string& path, const std::string& spool_id) {
+std::uint64_t ReadSpoolCursor(const std::string& path, const std::string& spool_id, std::uint64_t size) {
   if (spool_id.empty()) return 0;
   const ReadableFile file = OpenForReading(CursorPath(path), O_NOFOLLOW);
   if (!file.Regular()) return 0;
@@ -433,7 +433,9 @@ std::uint64_t ReadSpoolCursor(const std::string& path, const std::string& spool_
     return 0;
   }
   const std::uint64_t offset = std::strtoull(std::string(digits).c_str(), nullptr, 10);
-  return offset >= kHeaderSize ? offset : 0;
+  // Past the end it names no place in this file: everything is replayed
+  // again rather than dropped unsent.
+  return offset >= kHeaderSize && offset <= size ? offset : 0;
 }
 
 bool WriteSpoolCursor(const std::string& path, const std::string& spool_id, std::uint64_t offset) {
@@ -467,7 +469,11 @@ void Summarize(int fd, std::uint64_t from, TSpoolSummary& summary) {
 }
 
 // The header's id of the open spool, and its cursor.
-std::uint64_t CursorOf(int fd, const std::string& path) { return ReadSpoolCursor(path, IdOfFile(fd)); }
+std::uint64_t CursorOf(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return 0;
+  return ReadSpoolCursor(path, IdOfFile(fd), static_cast<std::uint64_t>(info.st_size));
+}
 
 }  // namespace
 

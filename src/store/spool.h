@@ -158,10 +158,11 @@ struct TSpoolSummary {
 // Nullopt, reported, when it cannot be read.
 std::optional<TSpoolSummary> SummarizeSpool(const std::string& path);
 
-// The replay's cursor of the spool `path` named `spool_id`: the offset up
-// to which its entries are replayed; 0 when it has none (or one of another
-// spool). Kept in "<path>.cursor", written only under the replay lock.
-std::uint64_t ReadSpoolCursor(const std::string& path, const std::string& spool_id);
+// The replay's cursor of the spool `path` named `spool_id`, `size` bytes
+// long: the offset up to which its entries are replayed; 0 when it has none
+// (or one of another spool, or past its end). Kept in "<path>.cursor",
+// written only under the replay lock.
+std::uint64_t ReadSpoolCursor(const std::string& path, const std::string& spool_id, std::uint64_t size);
 bool WriteSpoolCursor(const std::string& path, const std::string& spool_id, std::uint64_t offset);
 
 // Under `lock`: gives the spool `path` a fresh header when its own is

@@ -112,13 +112,14 @@ namespace {
 // replayed part dropped.
 class SpoolReplay {
  public:
-  SpoolReplay(TReplayTarget& store, const TReplayOptions& options, int fd, std::string path, std::string id)
+  SpoolReplay(TReplayTarget& store, const TReplayOptions& options, int fd, std::uint64_t size, std::string path,
+              std::string id)
       : store_(store),
         options_(options),
         path_(std::move(path)),
         subject_("spool " + path_),
         id_(std::move(id)),
-        reader_(fd, ReadSpoolCursor(path_, id_), true),
+        reader_(fd, ReadSpoolCursor(path_, id_, size), true),
         used_(reader_.WholeEnd()),
         saved_(used_) {}
 
@@ -308,7 +309,7 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options) 
       return outcome;
     }
   }
-  SpoolReplay replay(store, options, fd.Get(), path, id);
+  SpoolReplay replay(store, options, fd.Get(), static_cast<std::uint64_t>(info.st_size), path, id);
   TReplayOutcome ran = replay.Run();
   ran.busy = outcome.busy;
   return ran;

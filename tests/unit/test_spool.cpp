@@ -509,6 +509,24 @@ TEST_F(SpoolTest, AKilledReplayResumesFromItsCursor) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File(std::string(kSpoolFileName) + ".cursor")));
 }
 
+// A cursor that names no place in the spool (past its end, or of another
+// spool) is not followed: every entry is sent, none dropped unsent.
+TEST_F(SpoolTest, ACursorPastTheEndIsNotFollowed) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Append(Hit(i, false)), TSpoolAppend::kAppended);
+  const TSpoolContents spool = Read();
+  // The one past the end last, for the replay below.
+  for (const std::string& id : {std::string("spool-00112233445566778899aabbccddeeff"), spool.spool_id}) {
+    SCOPED_TRACE(id);
+    const std::uint64_t past = id == spool.spool_id ? spool.size + 1 : spool.whole_end;
+    ASSERT_TRUE(WriteSpoolCursor(SpoolPath(), id, past));
+    EXPECT_EQ(Read().entries.size(), 3u);
+  }
+  RecordingTarget target;
+  const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(outcome.replayed, 3u);
+}
+
 // An entry the store refuses, tried a few times, goes to the dead letters
 // under a producer of its own, counted; the replay goes on past it. The
 // dead letters replay once mended; refused again, they stay.
