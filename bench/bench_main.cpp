@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   RegisterRequestBenchmarks(cores);
   RegisterStyleBenchmarks(cores);
   RegisterLogBenchmarks();
+  RegisterSpoolBenchmarks(cores);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

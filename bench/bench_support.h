@@ -25,5 +25,7 @@ void RegisterRequestBenchmarks(int cores);
 void RegisterStyleBenchmarks(int cores);
 // The access log read back, as tolvexapctl reads it: one thread.
 void RegisterLogBenchmarks();
+// The spool's append, synced and not.
+void RegisterSpoolBenchmarks(int cores);
 
 }  // namespace tolvexap::bench

@@ -29,6 +29,10 @@ inline constexpr const char* kExclusiveLockName = "TExclusiveLockMutex";
 inline constexpr const char* kSpoolFileName = "spool";
 inline constexpr const char* kSpoolRewriteFileName = "spool.new";
 inline constexpr const char* kSpoolReplayLockName = "spool.replay";
+// Entries the store refused again and again, set aside in the spool's
+// format; and how far a replay of either file has got ("spool.cursor").
+inline constexpr const char* kDeadSpoolFileName = "spool.dead";
+inline constexpr std::string_view kSpoolCursorSuffix = ".cursor";
 
 std::string AccessLogName(std::string_view yyyymm);  // a_YYYYMM.log
 

@@ -104,6 +104,7 @@ void CountHandlerGivenBack(TMetricsBlock* block) {
 void CountStoreFailure(TMetricsBlock* block, TSpoolOutcome outcome) {
   if (block == nullptr) return;
   AddTo(&block->store_failures, 1);
+  if (outcome == TSpoolOutcome::kHeld) return;  // counted by the holder, as held
   AddTo(outcome == TSpoolOutcome::kSpooled ? &block->spooled : &block->spool_lost, 1);
 }
 
@@ -113,6 +114,18 @@ void CountReplayed(TMetricsBlock* block, std::uint64_t hits) {
 
 void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits) {
   if (block != nullptr) AddTo(&block->spool_dropped, hits);
+}
+
+void CountSpoolDead(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->spool_dead, hits);
+}
+
+void CountSpoolHeld(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->spool_held, hits);
+}
+
+void CountSpoolHeldLost(TMetricsBlock* block, std::uint64_t hits) {
+  if (block != nullptr) AddTo(&block->spool_lost, hits);
 }
 
 void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes) {
@@ -149,6 +162,8 @@ MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   snapshot.spool_dropped = Load(block->spool_dropped);
   snapshot.spool_bytes = Load(block->spool_bytes);
   snapshot.store_answered_at = Load(block->store_answered_at);
+  snapshot.spool_dead = Load(block->spool_dead);
+  snapshot.spool_held = Load(block->spool_held);
   return snapshot;
 }
 
@@ -201,10 +216,14 @@ std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   Header(out, "store_failures_total", "counter", "Hits the shared store did not take, by what became of them.");
   Sample(out, "store_failures_total", Label("outcome", "spooled"), std::to_string(s.spooled));
   Sample(out, "store_failures_total", Label("outcome", "lost"), std::to_string(s.spool_lost));
+  Header(out, "spool_held_total", "counter", "Hits the spool could not take, held in memory meanwhile.");
+  Sample(out, "spool_held_total", "", std::to_string(s.spool_held));
   Header(out, "spool_replayed_total", "counter", "Spooled hits the shared store has taken since.");
   Sample(out, "spool_replayed_total", "", std::to_string(s.replayed));
   Header(out, "spool_dropped_total", "counter", "Spooled hits dropped by an operator.");
   Sample(out, "spool_dropped_total", "", std::to_string(s.spool_dropped));
+  Header(out, "spool_dead_total", "counter", "Spooled hits the shared store refused, set aside as dead letters.");
+  Sample(out, "spool_dead_total", "", std::to_string(s.spool_dead));
   Header(out, "spool_bytes", "gauge", "Size of the spool of hits waiting for the shared store.");
   Sample(out, "spool_bytes", "", std::to_string(s.spool_bytes));
   if (s.store_answered_at != 0) {

@@ -53,13 +53,15 @@ struct TMetricsBlock {
   std::uint64_t spool_bytes;        // a gauge: the spool's size when last changed
   std::uint64_t store_answered_at;  // when the store last answered, seconds since the epoch; 0: never
   std::uint64_t later_requests[kLaterActionCount];  // the actions from kFirstActionCount on
+  std::uint64_t spool_dead;         // spooled hits the store refused, set aside in spool.dead
+  std::uint64_t spool_held;         // hits the spool could not take, held in memory meanwhile
 };
 
 inline constexpr std::size_t kMetricsOffset = 128;
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the figures are shared between processes");
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t));
-static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 7));
+static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 9));
 static_assert(kLaterActionCount == 2);
 static_assert(offsetof(TMetricsBlock, requests) == 0);
 static_assert(offsetof(TMetricsBlock, failures) == 48);
@@ -70,7 +72,8 @@ static_assert(offsetof(TMetricsBlock, refusals) == 160);
 static_assert(offsetof(TMetricsBlock, handlers_in_use) == 192);
 static_assert(offsetof(TMetricsBlock, store_failures) == 200);
 static_assert(offsetof(TMetricsBlock, later_requests) == 256);
-static_assert(sizeof(TMetricsBlock) == 272);
+static_assert(offsetof(TMetricsBlock, spool_dead) == 272);
+static_assert(sizeof(TMetricsBlock) == 288);
 
 // What was read of the block at one moment (each figure read on its own).
 struct MetricsSnapshot {
@@ -90,6 +93,8 @@ struct MetricsSnapshot {
   std::uint64_t spool_dropped = 0;
   std::uint64_t spool_bytes = 0;
   std::uint64_t store_answered_at = 0;
+  std::uint64_t spool_dead = 0;
+  std::uint64_t spool_held = 0;
 };
 
 // The block of the data directory's lock file, mapped for the life of the
@@ -110,10 +115,15 @@ void CountHandlerTaken(TMetricsBlock* block);
 void CountHandlerGivenBack(TMetricsBlock* block);
 
 // The spool's figures: a hit the store did not take, and what became of it.
-enum class TSpoolOutcome { kSpooled, kLost };
+// kHeld: in memory until the spool or the store takes it (store/spoolqueue.h).
+enum class TSpoolOutcome { kSpooled, kLost, kHeld };
 void CountStoreFailure(TMetricsBlock* block, TSpoolOutcome outcome);
 void CountReplayed(TMetricsBlock* block, std::uint64_t hits);
 void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits);
+void CountSpoolDead(TMetricsBlock* block, std::uint64_t hits);
+void CountSpoolHeld(TMetricsBlock* block, std::uint64_t hits);
+// Held hits lost at last: the process ended first.
+void CountSpoolHeldLost(TMetricsBlock* block, std::uint64_t hits);
 void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes);
 void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds);
 

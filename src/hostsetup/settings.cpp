@@ -22,6 +22,7 @@
 #include "counter/metrics.h"
 #include "store/redisstore.h"
 #include "store/spool.h"
+#include "store/spoolqueue.h"
 #include "counter/store.h"
 #include "store/storeaddress.h"
 #include "web/webapp.h"
@@ -76,13 +77,23 @@ std::uint64_t SpoolLimit(const TStartupSettings& settings) {
   throw EStoreAddress("TOLVEXAP_SPOOL_LIMIT \"" + *text + "\": expected bytes, or a number with K, M or G");
 }
 
+std::size_t SpoolMemory(const TStartupSettings& settings) {
+  if (settings.spool_memory) return *settings.spool_memory;
+  const std::optional<std::string> text = EnvironmentValue("TOLVEXAP_SPOOL_MEMORY");
+  if (!text) return kDefaultSpoolMemory;
+  if (!text->empty() && text->size() <= 9 && text->find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<std::size_t>(std::stoul(*text));
+  }
+  throw EStoreAddress("TOLVEXAP_SPOOL_MEMORY \"" + *text + "\": expected a number of hits");
+}
+
 void ApplyStoreSettings(const TStartupSettings& settings) {
   g_store_problem.reset();
   try {
     TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
     const std::uint64_t limit = SpoolLimit(settings);
     if (address.IsRedis()) {
-      UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit}));
+      UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit, SpoolMemory(settings)}));
       return;
     }
     // The hosts' file store is their data directory, named as such.

@@ -37,6 +37,9 @@ struct TStartupSettings {
   // How much of the client's address the access log keeps: "full",
   // "truncated" or "none"; unset: TOLVEXAP_LOG_IP, else "full".
   std::optional<std::string> log_ip = std::nullopt;
+  // How many hits wait in memory while the spool cannot be written (a full
+  // disk); unset: TOLVEXAP_SPOOL_MEMORY, else 10000.
+  std::optional<std::size_t> spool_memory = std::nullopt;
 };
 
 // "1073741824", "512K", "64M", "1G" (powers of 1024), or nothing.

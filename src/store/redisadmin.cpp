@@ -315,6 +315,7 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
 
   // Through the hit path's own script, on the store's own connection.
   bool ReplayEntry(const TSpoolEntry& entry) override { return replay_.ReplayEntry(entry); }
+  TReplayBatch ReplayBatch(std::span<const TSpoolEntry> entries) override { return replay_.ReplayBatch(entries); }
 
  private:
   // One field to change: its slot, what it held when read (nullopt:

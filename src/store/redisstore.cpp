@@ -21,6 +21,7 @@
 #include "counter/metrics.h"
 #include "store/redisclient.h"
 #include "store/spool.h"
+#include "store/spoolqueue.h"
 #include "store/spoolreplay.h"
 #include "store/redisscripts.h"
 
@@ -425,12 +426,22 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
 }
 
 void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
-  TExclusiveLock lock;
-  const TSpoolAppend kept = AppendToSpool(lock, std::move(hit), spool_.limit);
-  CountStoreFailure(Metrics(), kept == TSpoolAppend::kAppended ? TSpoolOutcome::kSpooled : TSpoolOutcome::kLost);
-  const char* fate = kept == TSpoolAppend::kAppended ? "kept in the spool"
-                     : kept == TSpoolAppend::kFull   ? "LOST: the spool is full (--spool-limit)"
-                                                     : "LOST: the spool could not be written";
+  TSpoolQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(held_mutex_);
+    if (held_ == nullptr) held_ = std::make_unique<TSpoolQueue>(*this, spool_.memory, spool_.limit);
+    queue = held_.get();
+  }
+  using Kept = TSpoolQueue::Kept;
+  const Kept kept = queue->Keep(std::move(hit));
+  CountStoreFailure(Metrics(), kept == Kept::kAppended ? TSpoolOutcome::kSpooled
+                               : kept == Kept::kHeld   ? TSpoolOutcome::kHeld
+                                                       : TSpoolOutcome::kLost);
+  const char* fate = kept == Kept::kAppended ? "kept in the spool"
+                     : kept == Kept::kHeld   ? "held in memory: the spool could not be written"
+                     : kept == Kept::kFull   ? "LOST: the spool is full (--spool-limit)"
+                                             : "LOST: the spool could not be written, and the hits held in memory "
+                                               "meanwhile reached their bound (TOLVEXAP_SPOOL_MEMORY)";
   // A failed try says why; the hits sent straight to the spool meanwhile,
   // and lost ones past the first, are told once every ten seconds.
   // A change of fate (the spool filling up) is told at once.
@@ -450,9 +461,33 @@ void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
   }
 }
 
+namespace {
+
+// An error reply that says the server cannot take writes now, rather than
+// that this call is wrong: the replay waits for it, it sets nothing aside.
+bool RefusedForNow(std::string_view error) {
+  static constexpr std::string_view kForNow[] = {"LOADING", "BUSY", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN",
+                                                 "READONLY", "OOM", "MISCONF", "NOREPLICAS", "NOSCRIPT"};
+  const std::size_t at = error.find("refused: ");
+  const std::string_view code = at == std::string_view::npos ? error : error.substr(at + 9);
+  for (const std::string_view word : kForNow) {
+    if (code.substr(0, word.size()) == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool TRedisStore::ReplayEntry(const TSpoolEntry& entry) {
   return Guarded([&](Connection& connection) {
-    if (!SendCount(connection, entry)) return false;
+    std::optional<std::string> counted;
+    try {
+      counted = SendCount(connection, entry);
+    } catch (const ERedisFailure& failure) {
+      if (failure.Broken() || RefusedForNow(failure.what())) throw;
+      throw EReplayRefused("store " + Describe() + ": " + failure.what());
+    }
+    if (!counted) return false;
     NoteAnswer();
     return true;
   });
@@ -549,6 +584,128 @@ auto TRedisStore::Guarded(Body body) -> decltype(body(std::declval<Connection&>(
     DropThreadConnection();
     throw;
   }
+}
+
+namespace {
+
+// KEYS: counters, producers, then the log streams the batch writes.
+// ARGV: now, then 7 per entry: its stream's place in KEYS past the first
+// two (0: none), producer, sequence, increment, field, head, tail.
+// Runs the count script for each in order, stopping at the first refused;
+// answers {one '1' (counted now) or '0' (before) per entry taken, the
+// refusal of the next or ''}.
+const std::string& BatchScript() {
+  static const std::string script = std::string("local function count_one(KEYS, ARGV)\n") + kCountScript +
+                                    "\nend\n" + R"lua(
+local now = ARGV[1]
+local flags = {}
+local i = 2
+while i <= #ARGV do
+  local log = tonumber(ARGV[i])
+  local keys = {KEYS[1], KEYS[2]}
+  local args = {ARGV[i + 1], ARGV[i + 2], now, ARGV[i + 3], ARGV[i + 4]}
+  if log > 0 then
+    keys[3] = KEYS[2 + log]
+    args[6] = ARGV[i + 5]
+    args[7] = ARGV[i + 6]
+  end
+  local ok, r = pcall(count_one, keys, args)
+  if not ok then
+    if type(r) == 'table' then r = r.err end
+    return {table.concat(flags), tostring(r)}
+  end
+  if type(r) == 'table' then return {table.concat(flags), tostring(r.err)} end
+  flags[#flags + 1] = (r == 0) and '0' or '1'
+  i = i + 7
+end
+return {table.concat(flags), ''}
+)lua";
+  return script;
+}
+
+// The batch script's SHA as the server gave it, shared by the connections.
+std::mutex g_batch_sha_mutex;
+std::string g_batch_sha;
+
+}  // namespace
+
+TReplayBatch TRedisStore::ReplayBatch(std::span<const TSpoolEntry> entries) {
+  return Guarded([&](Connection& connection) {
+    TReplayBatch batch;
+    if (entries.empty()) return batch;
+    std::vector<std::string> streams;
+    std::vector<std::string> numbers;  // the texts the arguments point into
+    numbers.reserve(3 * entries.size() + 1);
+    numbers.push_back(std::to_string(static_cast<long long>(std::time(nullptr))));
+    std::vector<std::string_view> args = {numbers.back()};
+    args.reserve(1 + 7 * entries.size());
+    std::vector<std::size_t> stream_of(entries.size(), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].Logged()) continue;
+      const std::string key = keys_.log_prefix + entries[i].month;
+      const auto found = std::find(streams.begin(), streams.end(), key);
+      stream_of[i] = static_cast<std::size_t>(found - streams.begin()) + 1;
+      if (found == streams.end()) streams.push_back(key);
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const TSpoolEntry& hit = entries[i];
+      const bool in_range = hit.number >= 0 && hit.number < static_cast<std::int32_t>(kSlotCount);
+      numbers.push_back(std::to_string(stream_of[i]));
+      args.push_back(numbers.back());
+      args.push_back(hit.producer);
+      numbers.push_back(std::to_string(hit.sequence));
+      args.push_back(numbers.back());
+      args.push_back(hit.increment ? "1" : "0");
+      numbers.push_back(std::to_string(in_range ? hit.number : 0));
+      args.push_back(numbers.back());
+      args.push_back(hit.head);
+      args.push_back(hit.tail);
+    }
+    const std::string key_count = std::to_string(2 + streams.size());
+    std::vector<std::string_view> argv = {"EVALSHA", "", key_count};
+    argv.push_back(keys_.counters);
+    argv.push_back(keys_.producers);
+    for (const std::string& stream : streams) argv.push_back(stream);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string sha;
+    {
+      std::lock_guard<std::mutex> guard(g_batch_sha_mutex);
+      sha = g_batch_sha;
+    }
+    TRedisReply reply;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (sha.empty()) {
+        const TRedisReply loaded = connection.link.Command({"SCRIPT", "LOAD", BatchScript()});
+        ThrowIfError(*loaded, "SCRIPT LOAD");
+        if (!IsString(*loaded)) Unexpected("SCRIPT LOAD");
+        sha = std::string(Text(*loaded));
+        std::lock_guard<std::mutex> guard(g_batch_sha_mutex);
+        g_batch_sha = sha;
+      }
+      argv[1] = sha;
+      reply = connection.link.Command(argv);
+      // The server lost its scripts (a restart): loaded again, once.
+      if (!IsError(*reply) || Text(*reply).substr(0, 8) != "NOSCRIPT") break;
+      sha.clear();
+    }
+    ThrowIfError(*reply, "the replay");
+    if (!IsArray(*reply) || Size(*reply) != 2 || !IsString(Element(*reply, 0)) || !IsString(Element(*reply, 1))) {
+      Unexpected("the replay");
+    }
+    const std::string_view flags = Text(Element(*reply, 0));
+    if (flags.size() > entries.size() || flags.find_first_not_of("01") != std::string_view::npos) {
+      Unexpected("the replay");
+    }
+    batch.taken = flags.size();
+    batch.counted = static_cast<std::size_t>(std::count(flags.begin(), flags.end(), '1'));
+    if (!Text(Element(*reply, 1)).empty()) {
+      const std::string why = "store " + Describe() + ": the count refused: " + ErrorLine(Element(*reply, 1));
+      (RefusedForNow(why) ? batch.failed : batch.refused) = why;
+      if (batch.taken == entries.size()) Unexpected("the replay");
+    }
+    if (batch.counted > 0) NoteAnswer();
+    return batch;
+  });
 }
 
 }  // namespace tolvexap

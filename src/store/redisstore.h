@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 namespace tolvexap {
 
 struct TSpoolEntry;
+class TSpoolQueue;
 
 // What a host does with a hit the store does not take.
 struct TSpoolSettings {
@@ -49,6 +51,8 @@ struct TSpoolSettings {
   // lost, as a tool's would be.
   bool enabled = false;
   std::uint64_t limit = std::uint64_t{1} << 30;  // the spool's largest size in bytes
+  // Hits held in memory while the spool cannot be written (the disk full).
+  std::size_t memory = 10000;
 };
 
 // The keys of a prefix, as listed above.
@@ -82,6 +86,8 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   const TStoreAddress& Address() const { return address_; }
 
   bool ReplayEntry(const TSpoolEntry& entry) override;
+  // The batch in one call of a script that runs the count for each entry.
+  TReplayBatch ReplayBatch(std::span<const TSpoolEntry> entries) override;
 
  private:
   class Connection;
@@ -137,6 +143,10 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   std::mutex replayer_mutex_;
   std::unique_ptr<Replayer> replayer_;
   TRedisKeys keys_;
+  // Made at the first hit kept; last, so that it goes first, while the
+  // store its thread sends to is whole.
+  std::mutex held_mutex_;
+  std::unique_ptr<TSpoolQueue> held_;
 };
 
 }  // namespace tolvexap

@@ -7,15 +7,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "classlib/descriptor.h"
 #include "counter/datadir.h"
+#include "store/storefailure.h"
 
 namespace tolvexap {
 
 struct TSpoolEntry;
+
+// The store answered, and refused this one hit (an error reply: a key it
+// writes holds another type, say); it is no sign that the store is away.
+class EReplayRefused : public EStoreFailure {
+ public:
+  using EStoreFailure::EStoreFailure;
+};
+
+// What became of a batch: its first `taken` entries went through, in
+// order, `counted` of them now and the others before. When `refused` is
+// set, the store refused the next one and nothing after it was sent; when
+// `failed` is set, the store stopped answering there.
+struct TReplayBatch {
+  std::size_t taken = 0;
+  std::size_t counted = 0;
+  std::string refused;
+  std::string failed;
+};
 
 // Where a replay sends the spooled hits: the shared store they missed.
 class TReplayTarget {
@@ -23,8 +44,13 @@ class TReplayTarget {
   virtual ~TReplayTarget() = default;
   // Sends one spooled hit with the producer and sequence it was spooled
   // under: true when the store counted it now, false when it had been
-  // counted before. Throws EStoreFailure.
+  // counted before. Throws EReplayRefused, or EStoreFailure.
   virtual bool ReplayEntry(const TSpoolEntry& entry) = 0;
+  // Sends the entries in order, as ReplayEntry one after the other would,
+  // stopping at the first refused or failed. May throw EStoreFailure, and
+  // then none of the batch is known to have gone through (a later replay
+  // sends it again, and the store counts none twice).
+  virtual TReplayBatch ReplayBatch(std::span<const TSpoolEntry> entries);
 };
 
 struct TReplayOutcome {
@@ -34,7 +60,19 @@ struct TReplayOutcome {
   std::uint64_t already = 0;   // entries it had taken before (a lost answer, an earlier replay)
   std::uint64_t left = 0;      // entries still in the spool
   std::uint64_t torn = 0;      // pieces skipped as cut short
+  std::uint64_t dead = 0;      // entries refused again and again, set aside in spool.dead
   std::string problem;         // why it stopped early; empty when it did not
+};
+
+struct TReplayOptions {
+  // At most this many entries (0: all). A bounded replay counts `left`
+  // only as far as one batch of a few hundred.
+  std::uint64_t max_entries = 0;
+  // How long to wait for another replayer (then busy); negative: for ever.
+  std::chrono::milliseconds lock_wait{0};
+  // The dead letters (spool.dead) instead of the spool: a refused one stops
+  // the replay and stays there.
+  bool dead = false;
 };
 
 // The replay lock of the data directory: flock on "spool.replay", given
@@ -54,6 +92,12 @@ class TSpoolReplayLock {
   bool busy_ = false;
 };
 
+// Replays the spool from where the last replay got to, as a stream and in
+// batches; the cursor moves on with each batch the store has taken, so that
+// a replay killed goes on from there. An entry the store refuses a few times
+// over goes to the dead letters and the replay goes on. Once at the end, the
+// replayed part leaves the spool, what was appended meanwhile kept.
+TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options);
 // Replays at most `max_entries` entries (0: all). With wait_for_lock, waits
 // for another replayer to finish instead of leaving it the work.
 TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool wait_for_lock);

@@ -2,13 +2,18 @@
 // into a temporary data directory: status of no spool and of a spool with a
 // torn tail; replay into a redis-server of the test's own, exactly once per
 // hit, and with the store down or another replayer holding the lock; drop,
-// refused without --yes and counted in the figures with it.
+// refused without --yes and counted in the figures with it; a damaged
+// header; the dead letters; and memory that stays flat over a spool of the
+// largest size.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <sys/types.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +93,40 @@ class CtlSpoolTest : public ::testing::Test {
   RedisServer redis_{RedisServerOptions{kPassword, std::nullopt, {}}};
   const std::string password_file_ = (redis_.Dir() / "store.pass").string();
 };
+
+// The peak memory (VmHWM, KiB) of one run of the tool, read from /proc
+// while it runs, and what it said.
+struct MeasuredRun {
+  CtlRun run;
+  long peak_kib = 0;
+};
+
+long PeakKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+MeasuredRun MeasuredCtl(const std::vector<std::string>& args) {
+  testing::ChildProcess child(testing::detail::CtlCommand(args));
+  MeasuredRun measured;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::optional<int> status;
+  while (!(status = child.WaitExit(5ms))) {
+    measured.peak_kib = std::max(measured.peak_kib, PeakKib(child.Pid()));
+    if (std::chrono::steady_clock::now() > deadline) {
+      child.Kill();
+      return measured;
+    }
+  }
+  measured.run.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  measured.run.out = child.Stdout();
+  measured.run.err = child.Stderr();
+  return measured;
+}
 
 TEST_F(CtlSpoolTest, StatusOfNoSpool) {
   const CtlRun text = Ctl({"spool", "status"});
@@ -253,6 +292,133 @@ TEST_F(CtlSpoolTest, DropNeedsYesAndCountsTheDroppedHits) {
   const CtlRun none = Ctl({"spool", "drop", "--yes"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out, "no spool: nothing to drop\n");
+}
+
+// A byte of the header changed: status still shows every entry, replay
+// counts them all.
+TEST_F(CtlSpoolTest, ADamagedHeaderIsShownAndReplayedWithItsEntries) {
+  {
+    const auto store = Store();
+    ASSERT_EQ(store->Count(true, 0), "000000000");
+  }
+  for (int i = 0; i < 3; ++i) Append(Hit(1766000000 + i, i == 1));
+  std::string bytes = SpoolBytes();
+  bytes[12] = '*';
+  std::ofstream(SpoolFile(), std::ios::binary | std::ios::trunc) << bytes;
+
+  const CtlRun status = Ctl({"spool", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("entries: 3 (1 logged)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("host id: none"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("header is damaged"), std::string::npos) << status.out;
+
+  const CtlRun replay = Ctl({"spool", "replay"}, Url());
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_NE(replay.out.find(": 3 counted now, 0 already counted before, 0 left"), std::string::npos) << replay.out;
+  EXPECT_EQ(Counter(), "000000003");
+  EXPECT_FALSE(fs::exists(SpoolFile()));
+}
+
+// A refused entry goes to the dead letters, shown by status; replay --dead
+// counts it once the key is mended.
+TEST_F(CtlSpoolTest, TheDeadLettersAreShownAndReplayedOnceMended) {
+  {
+    const auto store = Store();
+    ASSERT_EQ(store->Count(true, 0), "000000000");
+  }
+  Append(Hit(1766000000));
+  Append(Hit(1766000001, true));
+  Append(Hit(1766000002));
+  ASSERT_EQ(redis_.Command({"SET", "{sp}:log:202512", "mangled"}).text, "OK");
+
+  const CtlRun replay = Ctl({"spool", "replay"}, Url());
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_NE(replay.out.find("2 counted now, 0 already counted before, 0 left, 0 torn pieces skipped, 1 refused and set "
+                            "aside in " + data_.File(kDeadSpoolFileName).string()),
+            std::string::npos)
+      << replay.out;
+  EXPECT_NE(replay.err.find("WRONGTYPE"), std::string::npos) << replay.err;
+  EXPECT_EQ(Counter(), "000000002");
+  const CtlRun status = Ctl({"spool", "status"});
+  EXPECT_NE(status.out.find("dead letters: 1 entry (1 logged)"), std::string::npos) << status.out;
+  const CtlRun stats = Ctl({"stats"});
+  EXPECT_NE(stats.out.find("\ntolvexap_spool_dead_total "), std::string::npos) << stats.out;
+
+  const CtlRun refused = Ctl({"spool", "replay", "--dead"}, Url());
+  EXPECT_EQ(refused.status, 75) << refused.err;
+  EXPECT_TRUE(fs::exists(data_.File(kDeadSpoolFileName)));
+
+  ASSERT_EQ(redis_.Command({"DEL", "{sp}:log:202512"}).integer, 1);
+  const CtlRun mended = Ctl({"spool", "replay", "--dead"}, Url());
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_NE(mended.out.find("dead letters replayed into"), std::string::npos) << mended.out;
+  EXPECT_EQ(Counter(), "000000003");
+  EXPECT_EQ(redis_.Command({"XLEN", "{sp}:log:202512"}).integer, 1);
+  EXPECT_FALSE(fs::exists(data_.File(kDeadSpoolFileName)));
+}
+
+// A spool of the largest size (1 GiB, mostly a hole a crash could leave):
+// status, replay and drop read it as a stream, their memory no more than a
+// few MiB above what they take over a spool of one entry.
+TEST_F(CtlSpoolTest, StatusReplayAndDropOfTheLargestSpoolKeepMemoryFlat) {
+  {
+    const auto store = Store();
+    ASSERT_EQ(store->Count(true, 0), "000000000");
+  }
+  TempDataDir small;
+  {
+    TExclusiveLock lock;
+    ASSERT_EQ(AppendToSpool(lock, Hit(1766000000), kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  const std::vector<std::string> small_dir = {"--data-dir", small.Path().string()};
+  SetDataDirectory(data_.Path().string());
+
+  const auto write_large = [this] {
+    for (int i = 0; i < 200; ++i) Append(Hit(1766000000 + i, i % 2 == 0));
+    fs::resize_file(SpoolFile(), kDefaultSpoolLimit - (1 << 20));
+    for (int i = 0; i < 200; ++i) Append(Hit(1766000000 + i, i % 2 == 0));
+  };
+  write_large();
+  ASSERT_GE(fs::file_size(SpoolFile()), kDefaultSpoolLimit - (1 << 20));
+  const std::vector<std::string> store = {"--store", Url(), "--store-password-file", password_file_};
+  const auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  const std::vector<std::string> large_dir = {"--data-dir", data_.Path().string()};
+  constexpr long kSlackKib = 32 * 1024;
+
+  const MeasuredRun small_status = MeasuredCtl(with(small_dir, {"spool", "status"}));
+  const MeasuredRun status = MeasuredCtl(with(large_dir, {"spool", "status"}));
+  ASSERT_EQ(status.run.status, 0) << status.run.err;
+  ASSERT_GT(small_status.peak_kib, 0) << "the peak was read";
+  EXPECT_NE(status.run.out.find("entries: 400 (200 logged)\n"), std::string::npos) << status.run.out;
+  EXPECT_LT(status.peak_kib, small_status.peak_kib + kSlackKib);
+
+  const MeasuredRun small_replay = MeasuredCtl(with(with(small_dir, store), {"spool", "replay"}));
+  ASSERT_EQ(small_replay.run.status, 0) << small_replay.run.err;
+  const MeasuredRun replay = MeasuredCtl(with(with(large_dir, store), {"spool", "replay"}));
+  ASSERT_EQ(replay.run.status, 0) << replay.run.err;
+  EXPECT_NE(replay.run.out.find(": 400 counted now, 0 already counted before, 0 left, 1 torn piece skipped"),
+            std::string::npos)
+      << replay.run.out;
+  EXPECT_LT(replay.peak_kib, small_replay.peak_kib + kSlackKib);
+  EXPECT_EQ(Counter(), "000000401");
+  EXPECT_FALSE(fs::exists(SpoolFile()));
+
+  write_large();
+  SetDataDirectory(small.Path().string());
+  {
+    TExclusiveLock lock;
+    ASSERT_EQ(AppendToSpool(lock, Hit(1766000000), kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  SetDataDirectory(data_.Path().string());
+  const MeasuredRun small_drop = MeasuredCtl(with(small_dir, {"spool", "drop", "--yes"}));
+  const MeasuredRun drop = MeasuredCtl(with(large_dir, {"spool", "drop", "--yes"}));
+  ASSERT_EQ(drop.run.status, 0) << drop.run.err;
+  EXPECT_NE(drop.run.out.find("400 entries (200 logged), 1 torn piece"), std::string::npos) << drop.run.out;
+  EXPECT_LT(drop.peak_kib, small_drop.peak_kib + kSlackKib);
+  EXPECT_FALSE(fs::exists(SpoolFile()));
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (contents.entries.size() != contents.offsets.size()) Fail("entries and offsets differ in number");
   if (contents.entries.size() > MagicCount(bytes)) Fail("more entries than frames");
   if (contents.whole_end > size) Fail("whole_end past the bytes");
-  if (contents.spool_id.empty() && !contents.entries.empty()) Fail("entries without a header");
+  // A damaged header is read past; a whole one is never read as an entry.
+  if (!contents.spool_id.empty() && !contents.offsets.empty() && contents.offsets[0] < 64) {
+    Fail("an entry inside a whole header");
+  }
 
   std::uint64_t end = 0;
   for (std::size_t i = 0; i < contents.entries.size(); ++i) {
@@ -48,6 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     end = offset + encoded.size();
   }
   if (!contents.entries.empty() && end != contents.whole_end) Fail("whole_end is not the last entry's end");
+
+  // Read from an entry's offset, as a replay resumes from its cursor: the
+  // same entries from there on.
+  if (!contents.entries.empty()) {
+    const std::size_t from = contents.entries.size() / 2;
+    tolvexap::TSpoolReader reader(bytes, contents.offsets[from]);
+    tolvexap::TSpoolEntry entry;
+    for (std::size_t i = from; i < contents.entries.size(); ++i) {
+      if (!reader.Next(entry) || entry != contents.entries[i] || reader.Offset() != contents.offsets[i]) {
+        Fail("a read from an entry's offset differs");
+      }
+    }
+    if (reader.Next(entry)) Fail("a read from an entry's offset finds more");
+  }
 
   // What was read is read again alike.
   const tolvexap::TSpoolContents again = tolvexap::ParseSpool(bytes);

@@ -2,6 +2,8 @@
 // hits the store does not take are kept and replayed once it answers, each
 // counted exactly once, also a hit whose answer was lost, a replay cut
 // short, and two replays at once; past the limit hits are lost and counted.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +49,10 @@ TWebRequest Request(std::string agent) {
 
 class RedisSpoolTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TRedisStore> Store(bool spool, std::uint64_t limit = kDefaultSpoolLimit) const {
+  std::unique_ptr<TRedisStore> Store(bool spool, std::uint64_t limit = kDefaultSpoolLimit,
+                                     std::size_t memory = 10000) const {
     return std::make_unique<TRedisStore>(ParseStoreAddress(server_.Address("s", "timeout=150")),
-                                         TSpoolSettings{spool, limit});
+                                         TSpoolSettings{spool, limit, memory});
   }
   std::string Counter(int slot) const {
     const RedisValue value = server_.Command({"HGET", "{s}:counters", std::to_string(slot)});
@@ -260,6 +263,130 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
+}
+
+// A log stream of the wrong type makes the store refuse the logged hits
+// bound for it: each is set aside after a few tries and the others are
+// counted; once the key is mended, the dead letters replay, each counted
+// once.
+TEST_F(RedisSpoolTest, HitsTheStoreRefusesAreSetAsideAndReplayOnceMended) {
+  auto store = Store(false);
+  Prime(*store);
+  TExclusiveLock lock;
+  for (int i = 0; i < 10; ++i) {
+    TSpoolEntry entry;
+    entry.number = 7;
+    if (i % 5 == 2) {
+      entry.month = "202612";
+      entry.head = "2026/12/18 10:00:00 7/";
+      entry.tail = "\n\n";
+    }
+    ASSERT_EQ(AppendToSpool(lock, entry, kDefaultSpoolLimit), TSpoolAppend::kAppended);
+  }
+  ASSERT_EQ(server_.Command({"SET", "{s}:log:202612", "mangled"}).text, "OK");
+
+  const TReplayOutcome outcome = ReplaySpool(*store, 0, false);
+  EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+  EXPECT_EQ(outcome.dead, 2u);
+  EXPECT_EQ(outcome.replayed, 8u);
+  EXPECT_EQ(Counter(7), "000000008");
+  EXPECT_TRUE(SpoolGone());
+  EXPECT_EQ(errors_.Count("WRONGTYPE"), 2u) << "one line for each entry set aside";
+
+  TReplayOptions dead;
+  dead.dead = true;
+  const TReplayOutcome still = ReplaySpool(*store, dead);
+  EXPECT_NE(still.problem.find("WRONGTYPE"), std::string::npos) << still.problem;
+  EXPECT_EQ(still.left, 2u);
+
+  ASSERT_EQ(server_.Command({"DEL", "{s}:log:202612"}).integer, 1);
+  const TReplayOutcome mended = ReplaySpool(*store, dead);
+  EXPECT_TRUE(mended.problem.empty()) << mended.problem;
+  EXPECT_EQ(mended.replayed, 2u);
+  EXPECT_EQ(Counter(7), "000000010");
+  EXPECT_EQ(Records(), 2);
+  EXPECT_FALSE(std::filesystem::exists(DeadSpoolPath()));
+}
+
+// The spool cannot grow (the process's file size limit, as a full disk
+// would refuse it) while the store is down: hits wait in memory, then reach
+// the spool as soon as it takes them, or the store as soon as it answers
+// while the spool still fails. Every answered hit is counted once.
+TEST_F(RedisSpoolTest, HitsNeitherTheStoreNorTheSpoolTakeWaitInMemory) {
+  {
+    auto store = Store(false);
+    Prime(*store);
+  }
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  testing::ForkedChild child([&](testing::ChildChannel channel) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return 2;
+    const auto limit_files_to = [&old](rlim_t bytes) {
+      const rlimit small{bytes, old.rlim_max};
+      return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    };
+    auto store = Store(true, kDefaultSpoolLimit, 1000);
+    // The spool cannot even be made.
+    if (!limit_files_to(100)) return 3;
+    for (int i = 0; i < 200; ++i) store->Count(true, 8);
+    if (std::filesystem::exists(SpoolPath()) && std::filesystem::file_size(SpoolPath()) != 0) return 4;
+    if (::setrlimit(RLIMIT_FSIZE, &old) != 0) return 5;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (ReadSpool(SpoolPath()).value().entries.size() < 200 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!channel.TellParent() || !channel.WaitForParent()) return 6;
+    // Now the spool is as large as it may grow: the next hits wait again.
+    if (!limit_files_to(std::filesystem::file_size(SpoolPath()))) return 7;
+    for (int i = 0; i < 100; ++i) store->Count(true, 8);
+    if (!channel.TellParent() || !channel.WaitForParent(60000)) return 8;
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  EXPECT_EQ(Spool().entries.size(), 200u) << "the hits held reached the spool once it took them";
+  EXPECT_EQ(ReadMetrics(Metrics()).spool_held - before.spool_held, 200u);
+  ASSERT_TRUE(child.TellChild());
+  ASSERT_TRUE(child.WaitForChild());
+  server_.Start();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Counter(8) != "000000300" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Counter(8), "000000300");
+  ASSERT_TRUE(child.TellChild());
+  EXPECT_EQ(child.Wait(), 0);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spool_held - before.spool_held, 300u);
+  EXPECT_EQ(after.spool_lost, before.spool_lost);
+  EXPECT_EQ(Counter(8), "000000300") << "none counted twice";
+}
+
+// Past the bound of hits held in memory, and with the process that held
+// them, hits are lost: counted, and said.
+TEST_F(RedisSpoolTest, HitsHeldPastTheBoundOrWithTheProcessAreLostAndCounted) {
+  const MetricsSnapshot before = ReadMetrics(Metrics());
+  server_.Stop();
+  testing::ForkedChild child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    limit.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    testing::ErrorCapture errors;
+    {
+      auto store = Store(true, kDefaultSpoolLimit, 10);
+      for (int i = 0; i < 15; ++i) store->Count(true, 9);
+    }
+    if (errors.Count("reached their bound") == 0) return 4;
+    return errors.Count("10 hits held in memory LOST") == 1 ? 0 : 5;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  const MetricsSnapshot after = ReadMetrics(Metrics());
+  EXPECT_EQ(after.spool_held - before.spool_held, 10u);
+  EXPECT_EQ(after.spool_lost - before.spool_lost, 15u);
+  EXPECT_EQ(after.store_failures - before.store_failures, 15u);
 }
 
 }  // namespace

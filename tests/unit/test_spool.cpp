@@ -5,21 +5,27 @@
 // its bound.
 #include "store/spool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "classlib/descriptor.h"
 #include "counter/exclusive.h"
+#include "counter/metrics.h"
 #include "store/spoolreplay.h"
 #include "support/tempdir.h"
 #include "unit/counting_support.h"
@@ -225,14 +231,26 @@ TEST_F(SpoolTest, AnEntryCutShortByAFailedWriteIsTakenBack) {
   EXPECT_EQ(read.entries[0].number, 1);
 }
 
-// Where a replay sends the spool, recording what it was sent.
+// Where a replay sends the spool, recording what it was sent; it refuses
+// the numbers in `refuse`, and kills its process at the entry numbered
+// `die_at`.
 class RecordingTarget : public TReplayTarget {
  public:
   bool ReplayEntry(const TSpoolEntry& entry) override {
+    if (entry.number == die_at) ::kill(::getpid(), SIGKILL);
+    if (refuse.count(entry.number) != 0) {
+      ++refusals;
+      throw EReplayRefused("WRONGTYPE refused " + std::to_string(entry.number));
+    }
     sent.push_back(entry.number);
+    producers.push_back(entry.producer);
     return true;
   }
   std::vector<std::int32_t> sent;
+  std::vector<std::string> producers;
+  std::set<std::int32_t> refuse;
+  std::int32_t die_at = -1;
+  int refusals = 0;
 };
 
 // A bounded replay sends exactly as many entries as asked, in order, and
@@ -337,6 +355,216 @@ TEST_F(SpoolTest, ProcessesAppendingTogetherLeaveOnlyWholeEntries) {
     const int p = entry.number / 1000;
     EXPECT_EQ(entry.number % 1000, next[static_cast<std::size_t>(p)]++) << "each process's entries in its order";
   }
+}
+
+// Threads appending together share their syncs: each append returns once
+// it is on the disk, and every one is there, whole, in its thread's order.
+TEST_F(SpoolTest, ThreadsAppendingTogetherAreEachKeptWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int& failed = failures[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kEach; ++i) failed += Append(Hit(t * 1000 + i, i % 2 == 0)) != TSpoolAppend::kAppended;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), kThreads);
+  const TSpoolContents read = Read();
+  EXPECT_EQ(read.torn, 0u);
+  ASSERT_EQ(read.entries.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const TSpoolEntry& entry : read.entries) {
+    EXPECT_EQ(entry.number % 1000, next[static_cast<std::size_t>(entry.number / 1000)]++);
+  }
+}
+
+// A reader that follows the file leaves a piece still being appended for
+// its next call, and reads it once it is whole; one that does not calls it
+// torn.
+TEST_F(SpoolTest, AFollowingReaderWaitsForAPieceBeingAppended) {
+  ASSERT_EQ(Append(Hit(1, true)), TSpoolAppend::kAppended);
+  const std::string second = EncodeSpoolEntry(Hit(2, true, "p", 1));
+  {
+    std::ofstream out(dir_.File(kSpoolFileName), std::ios::app | std::ios::binary);
+    out << second.substr(0, 20);
+  }
+  const UniqueFd fd(::open(dir_.File(kSpoolFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  TSpoolReader follower(fd.Get(), 0, true);
+  TSpoolReader once(fd.Get(), 0, false);
+  TSpoolEntry entry;
+  ASSERT_TRUE(follower.Next(entry));
+  EXPECT_EQ(entry.number, 1);
+  EXPECT_FALSE(follower.Next(entry));
+  ASSERT_TRUE(once.Next(entry));
+  EXPECT_FALSE(once.Next(entry));
+  EXPECT_EQ(once.Torn(), 1u);
+  {
+    std::ofstream out(dir_.File(kSpoolFileName), std::ios::app | std::ios::binary);
+    out << second.substr(20);
+  }
+  ASSERT_TRUE(follower.Next(entry));
+  EXPECT_EQ(entry, Hit(2, true, "p", 1));
+  EXPECT_EQ(follower.Torn(), 0u);
+  EXPECT_EQ(follower.WholeEnd(), Bytes().size());
+}
+
+// Entries larger than the reader's block, and a damaged piece between
+// blocks: read as the whole-file parse reads them.
+TEST_F(SpoolTest, EntriesAcrossTheReadersBlocksReadAsWritten) {
+  TSpoolEntry large = Hit(4, true, "p", 1);
+  large.tail = std::string(700 * 1024, 'x');
+  std::vector<TSpoolEntry> expected;
+  for (int i = 0; i < 3000; ++i) {
+    TSpoolEntry entry = i % 1000 == 999 ? large : Hit(i % 200, i % 2 == 0, "p", static_cast<std::uint64_t>(i + 1));
+    entry.sequence = static_cast<std::uint64_t>(i + 1);
+    ASSERT_EQ(Append(entry), TSpoolAppend::kAppended);
+    expected.push_back(entry);
+  }
+  std::string bytes = Bytes();
+  bytes[bytes.size() / 2] ^= 0x55;  // one entry damaged, somewhere mid-file
+  const TSpoolContents read = ParseSpool(bytes);
+  EXPECT_EQ(read.torn, 1u);
+  ASSERT_EQ(read.entries.size(), expected.size() - 1);
+  std::size_t missing = 0;
+  for (std::size_t i = 0, j = 0; i < expected.size(); ++i) {
+    if (j < read.entries.size() && read.entries[j] == expected[i]) {
+      ++j;
+    } else {
+      ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 1u);
+}
+
+// A byte changed in the header: every entry is still read (each names its
+// producer and sequence), the next append mends the header and is kept,
+// and a replay sends them all.
+TEST_F(SpoolTest, ADamagedHeaderLosesNoEntry) {
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(Append(Hit(i, i % 2 == 0)), TSpoolAppend::kAppended);
+  const TSpoolContents before = Read();
+  for (const std::size_t at : {std::size_t{0}, std::size_t{20}, std::size_t{63}}) {
+    SCOPED_TRACE(at);
+    std::string bytes = Bytes();
+    bytes[at] = 'Z';  // in the magic, the id, the line end
+    const TSpoolContents damaged = ParseSpool(bytes);
+    EXPECT_TRUE(damaged.spool_id.empty());
+    EXPECT_EQ(damaged.entries, before.entries);
+    ASSERT_FALSE(damaged.problems.empty());
+    EXPECT_NE(damaged.problems[0].what.find("header is damaged"), std::string::npos) << damaged.problems[0].what;
+  }
+  std::string bytes = Bytes();
+  bytes[30] = 'Z';
+  dir_.Write(kSpoolFileName, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(Read().entries, before.entries);
+
+  testing::ErrorCapture errors;
+  ASSERT_EQ(Append(Hit(5, false)), TSpoolAppend::kAppended);
+  const TSpoolContents mended = Read();
+  EXPECT_FALSE(mended.spool_id.empty());
+  EXPECT_NE(mended.spool_id, before.spool_id);
+  ASSERT_EQ(mended.entries.size(), 5u);
+  EXPECT_EQ(std::vector<TSpoolEntry>(mended.entries.begin(), mended.entries.begin() + 4), before.entries);
+  EXPECT_EQ(mended.entries[4].producer, mended.spool_id) << "a fresh id: no sequence of the old one repeated";
+  EXPECT_EQ(errors.Count("header was damaged"), 1u);
+
+  // Damaged again, and replayed as it is: mended there too.
+  bytes = Bytes();
+  bytes[5] = 'Z';
+  dir_.Write(kSpoolFileName, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  RecordingTarget target;
+  const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+  EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+}
+
+// The cursor: a replayer killed in its second batch resumes from the end
+// of its first; no entry before it is sent again, none after it missed.
+TEST_F(SpoolTest, AKilledReplayResumesFromItsCursor) {
+  constexpr int kEntries = 1200;
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(Append(Hit(i, false)), TSpoolAppend::kAppended);
+  testing::ForkedChild child([] {
+    RecordingTarget dying;
+    dying.die_at = 700;
+    ReplaySpool(dying, 0, false);
+    return 1;
+  });
+  EXPECT_NE(child.Wait(), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir_.File(std::string(kSpoolFileName) + ".cursor")));
+  const std::vector<TSpoolEntry> waiting = Read().entries;
+  ASSERT_FALSE(waiting.empty());
+  const std::int32_t resume = waiting.front().number;
+  EXPECT_GT(resume, 0);
+  EXPECT_LE(resume, 700);
+
+  RecordingTarget target;
+  const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+  EXPECT_EQ(outcome.replayed, static_cast<std::uint64_t>(kEntries - resume));
+  ASSERT_EQ(target.sent.size(), static_cast<std::size_t>(kEntries - resume));
+  for (std::size_t i = 0; i < target.sent.size(); ++i) ASSERT_EQ(target.sent[i], resume + static_cast<int>(i));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(std::string(kSpoolFileName) + ".cursor")));
+}
+
+// A cursor that names no place in the spool (past its end, or of another
+// spool) is not followed: every entry is sent, none dropped unsent.
+TEST_F(SpoolTest, ACursorPastTheEndIsNotFollowed) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Append(Hit(i, false)), TSpoolAppend::kAppended);
+  const TSpoolContents spool = Read();
+  // The one past the end last, for the replay below.
+  for (const std::string& id : {std::string("spool-00112233445566778899aabbccddeeff"), spool.spool_id}) {
+    SCOPED_TRACE(id);
+    const std::uint64_t past = id == spool.spool_id ? spool.size + 1 : spool.whole_end;
+    ASSERT_TRUE(WriteSpoolCursor(SpoolPath(), id, past));
+    EXPECT_EQ(Read().entries.size(), 3u);
+  }
+  RecordingTarget target;
+  const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(outcome.replayed, 3u);
+}
+
+// An entry the store refuses, tried a few times, goes to the dead letters
+// under a producer of its own, counted; the replay goes on past it. The
+// dead letters replay once mended; refused again, they stay.
+TEST_F(SpoolTest, ARefusedEntryIsSetAsideAndTheReplayGoesOn) {
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(Append(Hit(i, i == 3)), TSpoolAppend::kAppended);
+  const std::string producer = Read().entries[2].producer;
+  const std::uint64_t dead_before = ReadMetrics(Metrics()).spool_dead;
+  testing::ErrorCapture errors;
+  RecordingTarget target;
+  target.refuse = {3};
+  const TReplayOutcome outcome = ReplaySpool(target, 0, false);
+  EXPECT_TRUE(outcome.problem.empty()) << outcome.problem;
+  EXPECT_EQ(outcome.dead, 1u);
+  EXPECT_EQ(target.refusals, 3);
+  EXPECT_EQ(target.sent, (std::vector<std::int32_t>{1, 2, 4, 5, 6}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File(kSpoolFileName)));
+  EXPECT_EQ(ReadMetrics(Metrics()).spool_dead - dead_before, 1u);
+  EXPECT_EQ(errors.Taken().size(), 1u) << "one line for the entry, none for each try";
+  EXPECT_EQ(errors.Count(kDeadSpoolFileName), 1u);
+
+  const TSpoolContents dead = ReadSpool(DeadSpoolPath()).value();
+  ASSERT_EQ(dead.entries.size(), 1u);
+  EXPECT_EQ(dead.entries[0].number, 3);
+  EXPECT_EQ(dead.entries[0].producer, producer + "!dead");
+
+  TReplayOptions options;
+  options.dead = true;
+  const TReplayOutcome still = ReplaySpool(target, options);
+  EXPECT_NE(still.problem.find("refused"), std::string::npos) << still.problem;
+  EXPECT_EQ(still.left, 1u);
+  EXPECT_EQ(ReadSpool(DeadSpoolPath()).value().entries.size(), 1u);
+
+  target.refuse.clear();
+  const TReplayOutcome mended = ReplaySpool(target, options);
+  EXPECT_TRUE(mended.problem.empty()) << mended.problem;
+  EXPECT_EQ(mended.replayed, 1u);
+  EXPECT_EQ(target.sent.back(), 3);
+  EXPECT_FALSE(std::filesystem::exists(DeadSpoolPath()));
 }
 
 }  // namespace

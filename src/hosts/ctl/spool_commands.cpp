@@ -53,9 +53,9 @@ std::string AgeText(std::int64_t seconds) {
   return part(seconds / 86400, "d ") + part(seconds % 86400 / 3600, "h");
 }
 
-bool SpoolExists() {
+bool Exists(const std::string& path) {
   struct stat info {};
-  return ::lstat(SpoolPath().c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // The Failure of what was reported: the last line says why (77 when this
@@ -71,23 +71,18 @@ Failure ReportedFailure(std::vector<std::string> lines, const std::string& fallb
   return Failure{status, reason + nothing};
 }
 
-// The spool as it stands; nullopt when there is none.
-std::optional<TSpoolContents> ReadSpoolOrFail() {
-  if (!SpoolExists()) return std::nullopt;
+// The spool at `path` as it stands, read as a stream; nullopt when there is none.
+std::optional<TSpoolSummary> SummaryOrFail(const std::string& path) {
+  if (!Exists(path)) return std::nullopt;
   TCapturedReports reports(&SayNote);
-  std::optional<TSpoolContents> spool = ReadSpool(SpoolPath());
-  if (!spool) throw ReportedFailure(reports.Take(), "spool " + SpoolPath() + ": cannot be read", "");
+  std::optional<TSpoolSummary> spool = SummarizeSpool(path);
+  if (!spool) throw ReportedFailure(reports.Take(), "spool " + path + ": cannot be read", "");
   return spool;
 }
 
-std::uint64_t Logged(const TSpoolContents& spool) {
-  return static_cast<std::uint64_t>(
-      std::count_if(spool.entries.begin(), spool.entries.end(), [](const TSpoolEntry& e) { return e.Logged(); }));
-}
-
 // "40 entries (20 logged), 1 torn piece, 2345 bytes"
-std::string Held(const TSpoolContents& spool) {
-  return Plural(spool.entries.size(), "entry", "entries") + " (" + std::to_string(Logged(spool)) + " logged), " +
+std::string Held(const TSpoolSummary& spool) {
+  return Plural(spool.entries, "entry", "entries") + " (" + std::to_string(spool.logged) + " logged), " +
          Plural(spool.torn, "torn piece", "torn pieces") + ", " + Plural(spool.size, "byte", "bytes");
 }
 
@@ -98,56 +93,66 @@ struct StatusOptions {
 int RunStatus(const Context& context, const StatusOptions& options) {
   UsableDataDirectory(context);
   const bool json = options.format_name == "json";
-  const std::optional<TSpoolContents> spool = ReadSpoolOrFail();
+  const std::optional<TSpoolSummary> dead = SummaryOrFail(DeadSpoolPath());
+  const std::optional<TSpoolSummary> spool = SummaryOrFail(SpoolPath());
   if (!spool) {
-    WriteOut(json ? JsonText(Json{{"path", SpoolPath()}, {"exists", false}}) : "no spool (" + SpoolPath() + ")\n");
+    if (json) {
+      Json out{{"path", SpoolPath()}, {"exists", false}};
+      if (dead) out["dead_letters"] = dead->entries;
+      WriteOut(JsonText(out));
+    } else {
+      std::string out = "no spool (" + SpoolPath() + ")\n";
+      if (dead) out += "dead letters: " + Held(*dead) + " (" + DeadSpoolPath() + ")\n";
+      WriteOut(out);
+    }
     return kExitOk;
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   const bool named = !spool->spool_id.empty();
-  std::optional<std::int64_t> oldest;
-  std::optional<std::int64_t> newest;
-  for (const TSpoolEntry& entry : spool->entries) {
-    oldest = std::min(oldest.value_or(entry.when), entry.when);
-    newest = std::max(newest.value_or(entry.when), entry.when);
-  }
   std::string out;
   if (json) {
     const auto time_or_null = [](const std::optional<std::int64_t>& when) { return when ? Json(*when) : Json(nullptr); };
     Json problems = Json::array();
-    for (const TSpoolContents::Problem& problem : spool->problems) {
+    for (const TSpoolProblem& problem : spool->problems) {
       problems.push_back(Json{{"offset", problem.offset}, {"what", problem.what}});
     }
-    out = JsonText(Json{
+    Json document{
         {"path", SpoolPath()},
         {"exists", true},
         {"size", spool->size},
-        {"entries", spool->entries.size()},
-        {"logged", Logged(*spool)},
+        {"entries", spool->entries},
+        {"logged", spool->logged},
         {"torn", spool->torn},
         {"host_id", named ? Json(spool->spool_id) : Json(nullptr)},
         {"created", time_or_null(named ? std::optional(spool->created) : std::nullopt)},
         {"age_seconds", time_or_null(named ? std::optional(now - spool->created) : std::nullopt)},
-        {"oldest_entry", time_or_null(oldest)},
-        {"newest_entry", time_or_null(newest)},
+        {"oldest_entry", time_or_null(spool->oldest)},
+        {"newest_entry", time_or_null(spool->newest)},
         {"problems", std::move(problems)},
-    });
+    };
+    if (spool->replayed_to != 0) document["replayed_to"] = spool->replayed_to;
+    if (dead) document["dead_letters"] = dead->entries;
+    out = JsonText(document);
   } else {
     out = "spool " + SpoolPath() + "\n";
     out += "size: " + Plural(spool->size, "byte", "bytes") + "\n";
-    out += "entries: " + std::to_string(spool->entries.size()) + " (" + std::to_string(Logged(*spool)) + " logged)\n";
+    out += "entries: " + std::to_string(spool->entries) + " (" + std::to_string(spool->logged) + " logged)\n";
     out += "torn pieces skipped: " + std::to_string(spool->torn) + "\n";
+    if (spool->replayed_to != 0) {
+      out += "replayed up to offset " + std::to_string(spool->replayed_to) + " (a replay goes on from there)\n";
+    }
     if (named) {
       out += "host id: " + spool->spool_id + "\n";
       out += "created: " + UtcText(spool->created) + " (" + AgeText(now - spool->created) + " ago)\n";
     } else {
       out += "host id: none (no spool header)\n";
     }
-    if (oldest) {
-      out += "oldest entry: " + UtcText(*oldest) + "\n";
-      out += "newest entry: " + UtcText(*newest) + "\n";
+    if (spool->oldest) {
+      out += "oldest entry: " + UtcText(*spool->oldest) + "\n";
+      out += "newest entry: " + UtcText(*spool->newest) + "\n";
     }
-    for (const TSpoolContents::Problem& problem : spool->problems) out += "  " + problem.what + "\n";
+    if (dead) out += "dead letters: " + Held(*dead) + " (" + DeadSpoolPath() + ")\n";
+    for (const TSpoolProblem& problem : spool->problems) out += "  " + problem.what + "\n";
   }
   WriteOut(out);
   return kExitOk;
@@ -159,15 +164,19 @@ std::string ReplayLockText(const Context& context) {
          " s (--wait)";
 }
 
-int RunReplay(const Context& context) {
+int RunReplay(const Context& context, bool dead) {
   TReplayTarget& target = SpoolReplayTarget(*context.store);
   UsableDataDirectory(context);
-  if (!SpoolExists()) {
-    WriteOut("no spool: nothing to replay\n");
+  const char* none = dead ? "no dead letters: nothing to replay\n" : "no spool: nothing to replay\n";
+  if (!Exists(dead ? DeadSpoolPath() : SpoolPath())) {
+    WriteOut(none);
     return kExitOk;
   }
   TCapturedReports reports(&SayNote);
-  const TReplayOutcome outcome = ReplaySpool(target, 0, std::chrono::milliseconds(context.wait_ms));
+  TReplayOptions options;
+  options.lock_wait = std::chrono::milliseconds(context.wait_ms);
+  options.dead = dead;
+  const TReplayOutcome outcome = ReplaySpool(target, options);
   std::vector<std::string> lines = reports.Take();
   if (outcome.busy) {
     SayNotes(lines);
@@ -176,12 +185,13 @@ int RunReplay(const Context& context) {
   if (!outcome.ran) {
     // Nothing said: the spool went (another replay finished it) or is empty.
     if (!lines.empty()) throw ReportedFailure(std::move(lines), "", "; nothing replayed");
-    WriteOut("no spool: nothing to replay\n");
+    WriteOut(none);
     return kExitOk;
   }
-  const std::string counts = std::to_string(outcome.replayed) + " counted now, " + std::to_string(outcome.already) +
-                             " already counted before, " + std::to_string(outcome.left) + " left, " +
-                             Plural(outcome.torn, "torn piece", "torn pieces") + " skipped";
+  std::string counts = std::to_string(outcome.replayed) + " counted now, " + std::to_string(outcome.already) +
+                       " already counted before, " + std::to_string(outcome.left) + " left, " +
+                       Plural(outcome.torn, "torn piece", "torn pieces") + " skipped";
+  if (outcome.dead != 0) counts += ", " + std::to_string(outcome.dead) + " refused and set aside in " + DeadSpoolPath();
   if (!outcome.problem.empty()) {
     SayNotes(lines);
     // A store that stopped answering leaves the entry it failed on, and
@@ -192,23 +202,25 @@ int RunReplay(const Context& context) {
     throw Failure{status, where + outcome.problem + "; " + counts};
   }
   SayNotes(lines);
-  WriteOut("spool replayed into " + context.store->Name() + ": " + counts + "\n");
+  WriteOut(std::string(dead ? "dead letters" : "spool") + " replayed into " + context.store->Name() + ": " + counts +
+           "\n");
   return kExitOk;
 }
 
-int RunDrop(const Context& context, bool yes) {
+int RunDrop(const Context& context, bool yes, bool dead) {
   UsableDataDirectory(context);
+  const std::string path = dead ? DeadSpoolPath() : SpoolPath();
   if (!yes) {
-    const std::optional<TSpoolContents> spool = ReadSpoolOrFail();
+    const std::optional<TSpoolSummary> spool = SummaryOrFail(path);
     if (!spool) {
       WriteOut("no spool: nothing to drop\n");
       return kExitOk;
     }
-    throw Failure{kExitUsage, "spool drop would remove spool " + SpoolPath() + ": " + Held(*spool) +
+    throw Failure{kExitUsage, "spool drop would remove spool " + path + ": " + Held(*spool) +
                                   "; the store would never count those hits: they would be lost for good; give --yes "
                                   "to drop them; nothing dropped"};
   }
-  if (!SpoolExists()) {
+  if (!Exists(path)) {
     WriteOut("no spool: nothing to drop\n");
     return kExitOk;
   }
@@ -223,7 +235,7 @@ int RunDrop(const Context& context, bool yes) {
     }
     if (!replay_lock.Held()) throw ReportedFailure(reports.Take(), "spool replay lock: not taken", "; nothing dropped");
     TExclusiveLock lock(kExclusiveLockName, context.wait_ms);
-    drop = DropSpool(lock);
+    drop = DropSpool(lock, path);
     lines = reports.Take();
     if (drop.status == TSpoolDrop::Status::kNoLock) {
       throw LockNotObtained(lock, std::move(lines), context.StoreOptions(), "; nothing dropped");
@@ -236,13 +248,13 @@ int RunDrop(const Context& context, bool yes) {
       return kExitOk;
     case TSpoolDrop::Status::kDropped:
       SayNotes(lines);
-      WriteOut("dropped spool " + SpoolPath() + ": " + Held(drop.dropped) + "; those hits are lost\n");
+      WriteOut("dropped spool " + path + ": " + Held(drop.dropped) + "; those hits are lost\n");
       return kExitOk;
     case TSpoolDrop::Status::kNoLock:
     case TSpoolDrop::Status::kFailed:
       break;
   }
-  throw ReportedFailure(std::move(lines), "spool " + SpoolPath() + ": not dropped", "; nothing dropped");
+  throw ReportedFailure(std::move(lines), "spool " + path + ": not dropped", "; nothing dropped");
 }
 
 }  // namespace
@@ -259,7 +271,9 @@ void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run
       "status",
       "Show the spool: its path and size, its entries (and how many are logged hits), the torn pieces a reader "
       "skips, the id of the host that keeps it, when it was made, and the times of its oldest and newest "
-      "entries; \"no spool\" when there is none. Needs no store and no lock.");
+      "entries, how far a replay got, and the dead letters (entries the store refused, set aside in "
+      "spool.dead); \"no spool\" when there is none. Reads it as a stream, whatever its size. Needs no store "
+      "and no lock.");
   status->add_option("--format", status_options->format_name, "Output: text or JSON")
       ->capture_default_str()
       ->check(CLI::IsMember(std::vector<std::string>{"text", "json"}));
@@ -274,7 +288,12 @@ void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run
       "again. Waits up to --wait for another process that is replaying it (then exit status 75). Prints how "
       "many hits were counted now, had been counted before, are left and were torn. A store that does not "
       "answer ends it with exit status 75; what it did not take stays in the spool.");
-  replay->callback([&context, &run] { run = [&context] { return RunReplay(context); }; });
+  auto dead = std::make_shared<bool>(false);
+  replay->add_flag("--dead", *dead,
+                   "Replay the dead letters instead (spool.dead: entries the store refused a few times over, "
+                   "set aside so that the replay went on), once what made the store refuse them is mended; one "
+                   "refused again stops it and stays there");
+  replay->callback([&context, &run, dead] { run = [&context, dead] { return RunReplay(context, *dead); }; });
 
   auto yes = std::make_shared<bool>(false);
   CLI::App* drop = spool->add_subcommand(
@@ -283,7 +302,11 @@ void AddSpoolCommands(CLI::App& app, Context& context, std::function<int()>& run
       "(tolvexap_spool_dropped_total in stats). The store then never counts its hits: they are LOST FOR GOOD. "
       "Without --yes it only says what it would drop (exit status 2).");
   drop->add_flag("--yes", *yes, "Drop the spool's hits for good");
-  drop->callback([&context, &run, yes] { run = [&context, yes] { return RunDrop(context, *yes); }; });
+  auto drop_dead = std::make_shared<bool>(false);
+  drop->add_flag("--dead", *drop_dead, "Drop the dead letters (spool.dead) instead");
+  drop->callback([&context, &run, yes, drop_dead] {
+    run = [&context, yes, drop_dead] { return RunDrop(context, *yes, *drop_dead); };
+  });
 }
 
 }  // namespace tolvexap::ctl

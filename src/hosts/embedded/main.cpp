@@ -30,6 +30,7 @@ tolvexap::TStartupSettings StartupSettings(const tolvexap::embedded::CommandLine
   settings.store_password_file = line.store_password_file;
   settings.spool_limit = line.spool_limit;
   settings.log_ip = line.log_ip;
+  settings.spool_memory = line.spool_memory;
   return settings;
 }
 

@@ -262,6 +262,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           ->check([](const std::string& text) {
             return IsLogAddressForm(text) ? std::string() : std::string("expected ") + LogAddressForms();
           });
+  std::size_t spool_memory = 0;
+  CLI::Option* spool_memory_option =
+      app.add_option("--spool-memory", spool_memory,
+                     "With a Redis store: how many hits wait in memory while the spool cannot be written either "
+                     "(a full disk), handed to the spool or the store as soon as one takes them; past it, or if "
+                     "the server dies first, they are lost, counted and logged. Wins over TOLVEXAP_SPOOL_MEMORY "
+                     "(default 10000)")
+          ->type_name("HITS");
   std::string location;
   app.add_option("--location", location,
                  "Path prefix the counter is mounted at; the rest of the path selects the action, paths outside "
@@ -371,6 +379,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!store_password_option->empty()) line.store_password_file = store_password_file;
   if (!spool_limit_option->empty()) line.spool_limit = ParseByteSize(spool_limit);
   if (!log_ip_option->empty()) line.log_ip = log_ip;
+  if (!spool_memory_option->empty()) line.spool_memory = spool_memory;
   line.max_connections_given = !max_connections_option->empty();
   server.location = NormalizeLocation(location);
   server.idle_timeout = std::chrono::seconds(idle_timeout);

@@ -24,6 +24,7 @@ struct CommandLine {
   std::optional<std::string> store_password_file;  // --store-password-file, over TOLVEXAP_STORE_PASSWORD_FILE
   std::optional<std::uint64_t> spool_limit;        // --spool-limit, over TOLVEXAP_SPOOL_LIMIT
   std::optional<std::string> log_ip;               // --log-ip, over TOLVEXAP_LOG_IP
+  std::optional<std::size_t> spool_memory;         // --spool-memory, over TOLVEXAP_SPOOL_MEMORY
   bool max_connections_given = false;   // else the default, which the open-file limit may cut short unsaid
 };
 
