@@ -603,11 +603,12 @@ local i = 2
 while i <= #ARGV do
   local log = tonumber(ARGV[i])
   local keys = {KEYS[1], KEYS[2]}
-  local args = {ARGV[i + 1], ARGV[i + 2], now, ARGV[i + 3], ARGV[i + 4]}
+  -- Never a repeat: an entry counted before is told as such.
+  local args = {ARGV[i + 1], ARGV[i + 2], now, ARGV[i + 3], ARGV[i + 4], '0'}
   if log > 0 then
     keys[3] = KEYS[2 + log]
-    args[6] = ARGV[i + 5]
-    args[7] = ARGV[i + 6]
+    args[7] = ARGV[i + 5]
+    args[8] = ARGV[i + 6]
   end
   local ok, r = pcall(count_one, keys, args)
   if not ok then
@@ -622,6 +623,9 @@ return {table.concat(flags), ''}
 )lua";
   return script;
 }
+
+// Its answer: the flags of at most a batch's entries, and one error text.
+constexpr TReplyLimits kBatchReplyLimits{16384, 2, 1, 8192};
 
 // The batch script's SHA as the server gave it, shared by the connections.
 std::mutex g_batch_sha_mutex;
@@ -683,7 +687,7 @@ TReplayBatch TRedisStore::ReplayBatch(std::span<const TSpoolEntry> entries) {
         g_batch_sha = sha;
       }
       argv[1] = sha;
-      reply = connection.link.Command(argv);
+      reply = connection.link.Command(argv, connection.link.Deadline(), kBatchReplyLimits);
       // The server lost its scripts (a restart): loaded again, once.
       if (!IsError(*reply) || Text(*reply).substr(0, 8) != "NOSCRIPT") break;
       sha.clear();
