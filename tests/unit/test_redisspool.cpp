@@ -110,8 +110,13 @@ TEST_F(RedisSpoolTest, AHitWhoseAnswerWasLostIsCountedOnceAndNoLaterHitWaitsForT
   server_.Pause();
   // Sent, then the time-out: the stalled server still holds the command.
   EXPECT_EQ(store->Count(true, 4), "000000000");
-  // Tried again only after the back-off: these go straight to the spool.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Count(true, 4), "000000000");
+  // The store is being asked whether it answers again: these wait for the
+  // verdict up to their deadline, then go to the spool unsent.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(store->Count(true, 4), "000000000");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140)) << i;
+  }
   const TSpoolContents spooled = Spool();
   ASSERT_EQ(spooled.entries.size(), 6u);
   EXPECT_NE(spooled.entries[0].producer, spooled.spool_id) << "sent under its connection's producer";
@@ -140,8 +145,7 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
   ASSERT_EQ(spooled.entries.size(), 1u);
   EXPECT_EQ(spooled.entries[0].producer, spooled.spool_id);
 
-  // Past the first back-off (200 ms) the next hit goes to the store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The store answered: the next hit goes to it.
   EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("l")), "000000001");
   replay_lock.reset();
   ASSERT_TRUE(WaitForSpoolGone());
@@ -149,29 +153,29 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
   EXPECT_EQ(Records(), 2);
 }
 
-// Each try that fails says why, also a second outage soon after the first:
-// only the hits sent straight to the spool meanwhile are told together.
-TEST_F(RedisSpoolTest, EveryFailedTrySaysWhy) {
+// An outage says why at once, also a second one soon after the first; the
+// hits that failed alike meanwhile are counted and told with the next line.
+TEST_F(RedisSpoolTest, EachOutageSaysWhyAndCountsTheRest) {
   auto store = Store(true);
   Prime(*store);
-  const auto tries_told = [&] {
-    std::size_t told = 0;
-    for (const std::string& line : errors_.Taken()) {
-      told += line.find("; hit kept in the spool") != std::string::npos && line.find(": away;") == std::string::npos;
-    }
-    return told;
-  };
+  const auto spooled_told = [&] { return errors_.Count("; hit kept in the spool"); };
   server_.Stop();
-  EXPECT_EQ(store->Count(true, 8), "000000000");
-  EXPECT_EQ(tries_told(), 1u);
+  EXPECT_EQ(store->Count(true, 8), "000000000");  // on the connection it had
+  EXPECT_EQ(spooled_told(), 1u);
+  constexpr int kAlike = 20;
+  for (int i = 0; i < kAlike; ++i) EXPECT_EQ(store->Count(true, 8), "000000000");
+  // The first refusal of the prober's, then nothing more.
+  EXPECT_EQ(errors_.Count("could not connect: Connection refused; hit kept in the spool"), 1u);
+  EXPECT_EQ(spooled_told(), 2u);
   server_.Start();
-  // Past the first back-off (200 ms) the next hit goes to the store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(store->Count(true, 8), "000000001");
   ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(8), "0000000" + std::to_string(kAlike + 1));
+  EXPECT_EQ(store->Count(true, 8), "0000000" + std::to_string(kAlike + 2));
+  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kAlike - 1) + " more hits were not taken meanwhile"),
+            1u);
   server_.Stop();
   EXPECT_EQ(store->Count(true, 8), "000000000");
-  EXPECT_EQ(tries_told(), 2u);
+  EXPECT_EQ(spooled_told(), 3u);
 }
 
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {

@@ -102,6 +102,23 @@ class RedisStoreTest : public ::testing::Test {
     EXPECT_NE(line.find(why), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
+  // A hit failing as the one before it did: counted, and told with the
+  // next line rather than in one of its own.
+  void ExpectUnsaidFailedHit(TRedisStore& store, bool log = false) {
+    const std::size_t before = errors_.Taken().size();
+    const std::string answer =
+        log ? store.CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")) : store.Count(true, 1);
+    EXPECT_EQ(answer, kZero);
+    EXPECT_EQ(errors_.Taken().size(), before) << errors_.Taken().back();
+  }
+  // Once the store answers again (its prober sees it within a few
+  // milliseconds): `slot` is not zero there.
+  void WaitUntilAnswering(TRedisStore& store, std::int32_t slot) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (store.Count(false, slot) == kZero && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
   static constexpr TDateTime kWhen{2024, 2, 29, 12, 0, 0};
   RedisServer server_;
@@ -473,9 +490,11 @@ TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
     }
     ExpectFailedHit(*store, "");  // on the connection it had
     ExpectFailedHit(*store, "could not connect: Connection refused");
-    ExpectFailedHit(*store, "could not connect: Connection refused", true);
+    ExpectUnsaidFailedHit(*store, true);
     server_.Start();
+    WaitUntilAnswering(*store, 1);
     EXPECT_EQ(store->Count(true, 1), round.after);
+    EXPECT_EQ(errors_.Count("answers again; "), kill ? 2u : 1u);
   }
 }
 
@@ -627,7 +646,7 @@ TEST_F(RedisStoreTest, AReplicaRefusesAndIsReported) {
   ASSERT_EQ(store->Count(true, 1), kZero);
   ASSERT_EQ(other.Command({"REPLICAOF", "127.0.0.1", std::to_string(server_.Port())}).text, "OK");
   ExpectFailedHit(*store, "the count refused: READONLY", true);
-  ExpectFailedHit(*store, "READONLY");
+  ExpectUnsaidFailedHit(*store);
 }
 
 TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
@@ -637,11 +656,14 @@ TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).IsError());
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "1"}).IsError());
   ExpectFailedHit(*store, "OOM", true);
-  ExpectFailedHit(*store, "OOM");
+  ExpectUnsaidFailedHit(*store);
+  ExpectUnsaidFailedHit(*store, true);
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "0"}).IsError());
   EXPECT_EQ(Field(1).text, "000000001");
   EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 2);
   EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+  // The hits not told are told with the next answer.
+  EXPECT_EQ(errors_.Count("answers again; 2 more hits were not taken meanwhile"), 1u);
 }
 
 // A log stream key that holds another type refuses a logged hit before the
