@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,11 +262,111 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   const MetricsSnapshot after = ReadMetrics(Metrics());
   EXPECT_EQ(after.spooled - before.spooled, kept);
   EXPECT_EQ(after.spool_lost - before.spool_lost, kHits - kept);
-  EXPECT_GE(errors_.Count("LOST: the spool is full"), 1u);
+  // One line when the spool fills, not one per hit lost: the others are
+  // counted and told with the next line.
+  EXPECT_EQ(errors_.Count("LOST: the spool is full"), 1u);
 
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
+  EXPECT_EQ(store->Count(true, 7), testing::NineDigits(static_cast<long>(kept) + 1));
+  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kHits - kept - 1) + " more hits were not taken"), 1u);
+}
+
+// Threads hitting the store while it is stopped (SIGSTOP) for a while, then
+// let go on: every hit's start, end and answer.
+class StallTest : public RedisSpoolTest {
+ protected:
+  struct Answer {
+    Clock::time_point start, end;
+    std::string text;
+  };
+  struct Stall {
+    Clock::time_point paused, resumed;
+    std::vector<Answer> answers;
+  };
+  Stall HitsAcross(TRedisStore& store, std::chrono::milliseconds stall) {
+    constexpr int kThreads = 8;
+    constexpr int kMostHits = 20000;  // each, whatever the speed
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Answer>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kMostHits && !stop.load(); ++i) {
+          const auto start = Clock::now();
+          std::string text = store.Count(true, 6);
+          answers[t].push_back({start, Clock::now(), std::move(text)});
+        }
+      });
+    }
+    Stall seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.paused = Clock::now();
+    server_.Pause();
+    std::this_thread::sleep_for(stall);
+    server_.Resume();
+    seen.resumed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (auto& each : answers) seen.answers.insert(seen.answers.end(), each.begin(), each.end());
+    return seen;
+  }
+  static constexpr std::chrono::milliseconds kDeadline{150};  // timeout= of Store()
+};
+
+// A stall costs only itself: the hits answered 000000000 are at most those
+// whose deadline fell inside it, and each is counted once the store is back.
+TEST_F(StallTest, AShortStallFailsOnlyTheHitsWhoseDeadlineFellInIt) {
+  auto store = Store(true);
+  Prime(*store);
+  const Stall stall = HitsAcross(*store, std::chrono::milliseconds(400));
+  // The store takes a moment to catch up once it runs again.
+  const auto catch_up = std::chrono::milliseconds(100);
+  std::size_t zeros = 0, due_inside = 0, after = 0;
+  std::set<std::string> counts;
+  for (const Answer& a : stall.answers) {
+    // Still waiting when the store stopped, or come since, and due before
+    // it ran again.
+    const auto deadline = a.start + kDeadline;
+    due_inside += a.end >= stall.paused && deadline <= stall.resumed + catch_up ? 1 : 0;
+    if (a.text == "000000000") {
+      ++zeros;
+    } else {
+      EXPECT_TRUE(counts.insert(a.text).second) << a.text << " handed out twice";
+    }
+    after += a.start > stall.resumed + catch_up ? 1 : 0;
+  }
+  std::cerr << stall.answers.size() << " hits, " << due_inside << " due inside the stall, " << zeros
+            << " answered 000000000\n";
+  EXPECT_LT(due_inside, stall.answers.size() / 10) << "a measure that bounds nothing";
+  EXPECT_GT(zeros, 0u) << "the stall met no hit";
+  EXPECT_LE(zeros, due_inside);
+  EXPECT_GT(after, 0u);
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(6), testing::NineDigits(static_cast<long>(stall.answers.size())));
+}
+
+// A long stall: each hit waits for the store up to its deadline, then goes
+// to the spool; none waits much longer.
+TEST_F(StallTest, ALongStallSpoolsEachHitAfterItsDeadline) {
+  auto store = Store(true);
+  Prime(*store);
+  const Stall stall = HitsAcross(*store, std::chrono::seconds(2));
+  std::size_t zeros = 0;
+  for (const Answer& a : stall.answers) {
+    if (a.text != "000000000") continue;
+    ++zeros;
+    const auto took = a.end - a.start;
+    // No sooner than the deadline; later only by a call begun just before it.
+    EXPECT_GE(took, kDeadline - std::chrono::milliseconds(10));
+    EXPECT_LT(took, 2 * kDeadline + std::chrono::milliseconds(250));
+  }
+  // The stall holds about 2 s / 150 ms deadlines for each of the 8 threads.
+  EXPECT_GT(zeros, 40u);
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(6), testing::NineDigits(static_cast<long>(stall.answers.size())));
 }
 
 }  // namespace
