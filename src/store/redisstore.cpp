@@ -30,11 +30,6 @@ enum Script { kCount, kTrim, kScriptCount };
 constexpr const char* kScripts[kScriptCount] = {kCountScript, kTrimScript};
 
 constexpr std::int64_t kReportEveryNs = 10'000'000'000;
-// Calls on the store at once, below the threads a host gives its handlers
-// (32 on the embedded server, 25 a child in Apache by default): a store that
-// hangs holds no more of them than this, and the rest answer what else is
-// asked of the host.
-constexpr std::size_t kMostCalls = 16;
 // The prober's pause after a refusal, doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstProbePause{2};
 constexpr std::chrono::milliseconds kLongestProbePause{50};

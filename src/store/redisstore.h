@@ -64,6 +64,11 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   // Connects nothing yet: each thread connects on its first use. Throws
   // EStoreAddress for an address that is not a Redis one.
   explicit TRedisStore(TStoreAddress address, TSpoolSettings spool = {});
+  // Calls on the store at once, below the threads a host gives its
+  // handlers (32 on the embedded server, 25 a child in Apache by default):
+  // a store that hangs holds no more of them than this, and the others
+  // answer what else is asked of the host.
+  static constexpr std::size_t kMostCalls = 16;
   ~TRedisStore() override;
 
   std::string Count(bool increment, std::int32_t number) override;

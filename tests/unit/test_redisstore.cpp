@@ -5,9 +5,14 @@
 #include "store/redisstore.h"
 
 #include <hiredis/hiredis.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/datetime.h"
+#include "classlib/descriptor.h"
 #include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
@@ -613,6 +620,97 @@ TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
     EXPECT_EQ(line.find("-pw"), std::string::npos) << line;
   }
   EXPECT_EQ(right->Describe().find("-pw"), std::string::npos);
+}
+
+// A store that takes connections and never answers, with the most of them
+// it held open at once.
+class SilentStore {
+ public:
+  SilentStore() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener_ || ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.Get(), 128) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listening socket for the silent store");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentStore() {
+    stop_ = true;
+    thread_.join();
+  }
+  SilentStore(const SilentStore&) = delete;
+  SilentStore& operator=(const SilentStore&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::size_t MostOpen() const { return most_open_.load(); }
+
+ private:
+  // Reads and drops what comes; a connection its client closed is closed.
+  void Serve() {
+    std::vector<UniqueFd> open;
+    while (!stop_) {
+      std::vector<pollfd> polled{{listener_.Get(), POLLIN, 0}};
+      for (const UniqueFd& fd : open) polled.push_back({fd.Get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+        char buffer[4096];
+        if (polled[i].revents != 0 && ::read(polled[i].fd, buffer, sizeof buffer) <= 0) {
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        }
+      }
+      if ((polled[0].revents & POLLIN) != 0) {
+        UniqueFd accepted(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted) open.push_back(std::move(accepted));
+      }
+      most_open_ = std::max(most_open_.load(), open.size());
+    }
+  }
+
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_open_{0};
+  std::thread thread_;
+};
+
+// A store that hangs holds at most its bound of calls; the hits past it
+// wait no longer than their deadline, and every hit answers in about two.
+TEST(RedisHangingStore, HoldsAtMostItsBoundOfCallsAndEveryHitAnswersSoon) {
+  SilentStore silent;
+  ErrorCapture errors;
+  const auto store = MakeStore("redis://127.0.0.1:" + std::to_string(silent.Port()) + "/0?prefix=h&timeout=200");
+  constexpr int kThreads = 40;
+  constexpr int kHits = 3;
+  std::atomic<int> ready{0};
+  std::vector<Clock::duration> longest(kThreads);
+  std::vector<std::string> answers(kThreads * kHits);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kHits; ++i) {
+        const auto start = Clock::now();
+        answers[static_cast<std::size_t>(t * kHits + i)] = store->Count(true, 1);
+        longest[static_cast<std::size_t>(t)] = std::max(longest[static_cast<std::size_t>(t)], Clock::now() - start);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, kZero);
+  // The calls, and the prober's connection.
+  EXPECT_LE(silent.MostOpen(), TRedisStore::kMostCalls + 1);
+  EXPECT_GE(silent.MostOpen(), TRedisStore::kMostCalls) << "the bound was never met";
+  const Clock::duration slowest = *std::max_element(longest.begin(), longest.end());
+  EXPECT_LT(slowest, std::chrono::milliseconds(2 * 200 + 300));
+  // Told, not once for each of the 120 hits.
+  EXPECT_GE(errors.Taken().size(), 1u);
+  EXPECT_LE(errors.Taken().size(), 5u);
 }
 
 // A server stopped past the time-out: the hit answers in about the time-out,
