@@ -17,6 +17,13 @@ is counted exactly once, its record written once.
   SpoolLimitTest     a small --spool-limit reached: the hits past it are
                      lost, counted in the figures and told in the log, and
                      no others
+  InfoStallTest      redis-server SIGSTOPped for 2 s: /info and the figures
+                     answer throughout, the hits go to the spool after
+                     their deadline
+  HangingStoreTest   a store that takes connections and never answers,
+                     under more clients than the server has handlers: /info
+                     and the figures answer, SIGTERM ends the server within
+                     a second, and every hit answered is in the spool
 
     test_redis_outage.py --server BIN --redis-server BIN --httpd BIN \\
         --modules-dir DIR --module tolvexap.so [TestClass]
@@ -34,6 +41,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -586,6 +594,146 @@ class SpoolLimitTest(OutageCase):
         self.assertEqual((told_spooled, told_lost), (spooled, lost_count), "\n".join(lines))
         self.assertTrue(any("LOST: the spool is full" in line for line in lines), "\n".join(lines))
         self.assertLess(len(lines), len(down) / 5, "not rate-limited")
+
+
+class InfoWatch:
+    """/info and /metrics of a host asked in turn from a thread of their
+    own until stop(): the slowest answer and any that was not 200."""
+
+    def __init__(self, host, metrics_port, step=0.05):
+        self.slowest = 0.0
+        self.asked = 0
+        self.failed = []
+        self.done = threading.Event()
+
+        def watch():
+            while not self.done.is_set():
+                for port, path in ((host.port, "/info"), (metrics_port, "/metrics")):
+                    started = time.monotonic()
+                    try:
+                        status, _, _ = request(port, path, timeout=10)
+                    except (OSError, http.client.HTTPException) as error:
+                        status = "%s: %s" % (type(error).__name__, error)
+                    self.slowest = max(self.slowest, time.monotonic() - started)
+                    self.asked += 1
+                    if status != 200:
+                        self.failed.append((path, status))
+                time.sleep(step)
+
+        self.thread = threading.Thread(target=watch)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+class InfoStallTest(BurstOutage):
+    """Hits go to the spool after their deadline while the store is
+    stopped; /info and the figures answer throughout."""
+
+    name = "2 s stall, tolvexap-server, /info watched"
+
+    def outage(self):
+        watch = InfoWatch(self.hosts[0], self.hosts[0].server.metrics[1])
+        try:
+            os.kill(self.redis.process.pid, signal.SIGSTOP)
+            away = time.monotonic()
+            try:
+                time.sleep(2.0)
+            finally:
+                os.kill(self.redis.process.pid, signal.SIGCONT)
+        finally:
+            watch.stop()
+        print("\n/info and /metrics asked %d times in the stall, slowest %.0f ms"
+              % (watch.asked, 1000 * watch.slowest), file=sys.stderr)
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 10)
+        self.assertLess(watch.slowest, 1.0)
+        return away, time.monotonic()
+
+    def test_a_long_stall_spools_after_the_deadline_and_info_answers(self):
+        self.run_outage()
+
+
+class SilentStore:
+    """Takes connections on a loopback port and never answers."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.done.is_set():
+            try:
+                self.held.append(self.listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        for held in self.held:
+            held.close()
+        self.listener.close()
+
+
+class HangingStoreTest(OutageCase):
+    CLIENTS = 48  # more than the server's 32 handlers
+    LOAD = 1.5  # seconds of hits before SIGTERM
+
+    def test_a_hanging_store_wedges_nothing_and_loses_no_hit(self):
+        silent = SilentStore()
+        self.addCleanup(silent.close)
+        data = self.data_dir("data")
+        host = EmbeddedHost(data, "redis://127.0.0.1:%d/0?prefix=%s&timeout=%d&connect_timeout=%d"
+                            % (silent.port, PREFIX, TIMEOUT_MS, TIMEOUT_MS))
+        self.hosts.append(host)
+        burst = Burst([host], "hang", actions=("text",), clients=self.CLIENTS)
+        watch = InfoWatch(host, host.server.metrics[1])
+        try:
+            time.sleep(self.LOAD)
+        finally:
+            watch.stop()
+        host.server.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        try:
+            status = host.server.process.wait(timeout=20)
+        finally:
+            stopped = time.monotonic() - signalled
+            answers = burst.finish()
+        answered = [a for a in answers if a.status == 200]
+        print("\nhanging store: %d hits answered, %d unanswered (sent as the server stopped); /info and "
+              "/metrics asked %d times, slowest %.0f ms; stopped %.0f ms after SIGTERM"
+              % (len(answered), len(answers) - len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
+              file=sys.stderr)
+        self.assertEqual(status, 0, host.errors())
+        self.assertLess(stopped, 1.0, "from SIGTERM to the end of the server")
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 4)
+        self.assertLess(watch.slowest, 1.0)
+        self.assertGreater(len(answered), self.CLIENTS)
+        self.assertEqual([a.agent for a in answered if a.body != FAILED], [])
+        self.check_quiet(host)
+
+        # Every hit answered was kept: a server on a store that answers
+        # replays them all, on a store that is made already.
+        with self.redis.client() as c:
+            c.command("HSET", "{%s}:counters" % PREFIX, "0", "000000000")
+        replaying = self.embedded(data)
+        self.wait_for_spool_gone(data)
+        with self.redis.client() as c:
+            fields = counter_fields(c)
+        expected = collections.Counter(a.number for a in answered)
+        self.assertEqual({n: fields.get(str(n)) for n in NUMBERS}, {n: "%09d" % expected[n] for n in NUMBERS})
+        self.check_quiet(replaying)
 
 
 def main():
