@@ -518,6 +518,19 @@ TEST_F(CtlCountersTest, CheckAndRepairTheFilesSizeAndTheDirectorysModes) {
   EXPECT_NE(refused.err.find("is a symbolic link; not followed; nothing written"), std::string::npos) << refused.err;
   EXPECT_EQ(testing::ReadWholeFile(dir_ / "elsewhere"), "12");
   fs::remove(dir_ / "cntfile");
+
+  // Nor another name of another file: written through, a root tool would
+  // write that file.
+  ASSERT_EQ(::link((dir_ / "elsewhere").c_str(), (dir_ / "cntfile").c_str()), 0);
+  check = Ctl({"check"});
+  EXPECT_EQ(check.status, 74) << Describe(check);
+  EXPECT_NE(check.err.find("cntfile: has more than one hard link; not used"), std::string::npos) << check.err;
+  const CtlRun linked = Ctl({"set", "1", "1"});
+  EXPECT_EQ(linked.status, 74) << Describe(linked);
+  EXPECT_NE(linked.err.find("has more than one hard link; not used; nothing written"), std::string::npos)
+      << linked.err;
+  EXPECT_EQ(testing::ReadWholeFile(dir_ / "elsewhere"), "12");
+  fs::remove(dir_ / "cntfile");
   fs::remove(dir_ / "elsewhere");
 
   // A directory others may write is not.

@@ -273,6 +273,21 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kHits - kept - 1) + " more hits were not taken"), 1u);
 }
 
+// A spool that is another name of another file is not written through:
+// the hit is lost and said, the other file stays as it was.
+TEST_F(RedisSpoolTest, ASpoolWithAnotherHardLinkIsNotWritten) {
+  auto store = Store(true);
+  Prime(*store);
+  const std::vector<std::uint8_t> other = {'k', 'e', 'p', 't'};
+  dir_.Write("other", other);
+  ASSERT_EQ(::link(dir_.File("other").c_str(), dir_.File(kSpoolFileName).c_str()), 0);
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 9), "000000000");
+  EXPECT_EQ(errors_.Count("has more than one hard link"), 1u);
+  EXPECT_EQ(errors_.Count("hit LOST: the spool could not be written"), 1u);
+  EXPECT_EQ(dir_.Read("other"), other);
+}
+
 // Threads hitting the store while it is stopped (SIGSTOP) for a while, then
 // let go on: every hit's start, end and answer.
 class StallTest : public RedisSpoolTest {
