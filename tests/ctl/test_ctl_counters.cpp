@@ -271,6 +271,23 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   EXPECT_EQ(Ctl({"set", "5"}).err, "tolvexapctl: VALUE is required\ntolvexapctl: Run with --help for more information.\n");
   EXPECT_EQ(CounterBytes(), before);
 
+  // A --wait that is not a plain number of seconds within the bound, which
+  // would have waited for ever or overflowed its milliseconds.
+  for (const char* wait : {"nan", "NaN", "inf", "-1", "3601", "1e10", "1e-3", "0x10", "", " 5", "99999999999"}) {
+    const CtlRun run = Ctl({"--wait", wait, "set", "5", "1"});
+    EXPECT_EQ(run.status, 2) << wait << "\n" << Describe(run);
+    EXPECT_EQ(run.err.rfind("tolvexapctl: --wait: \"" + std::string(wait) +
+                                "\" is not a number of seconds from 0 to 3600, as 10 or 0.5\n",
+                            0),
+              0u)
+        << Describe(run);
+  }
+  EXPECT_EQ(CounterBytes(), before);
+  for (const char* wait : {"0", "0.5", "3600", ".25", "2."}) {
+    const CtlRun run = Ctl({"--wait", wait, "get", "5"});
+    EXPECT_EQ(run.status, 0) << wait << "\n" << Describe(run);
+  }
+
   const CtlRun missing = Ctl({"import", (scratch_.Path() / "absent.csv").string()});
   EXPECT_EQ(missing.status, 66) << Describe(missing);
   EXPECT_EQ(missing.ErrorLines(), 1u) << Describe(missing);
