@@ -323,6 +323,13 @@ std::string ReadStorePassword(const std::string& path) {
   return password;
 }
 
+void RequirePasswordOfUser(const TStoreAddress& address) {
+  if (!address.IsRedis() || address.user.empty() || address.password) return;
+  throw EStoreAddress("store address " + address.Text() + ": names the user " + Shown(address.user) +
+                      " but no password file is given, so the store would be used as the default user; " +
+                      kPasswordAdvice);
+}
+
 TStoreAddress StoreAddressFrom(const std::optional<std::string>& store,
                                const std::optional<std::string>& password_file) {
   std::optional<std::string> text = store ? store : EnvironmentValue(kStoreEnvironment);
@@ -332,6 +339,7 @@ TStoreAddress StoreAddressFrom(const std::optional<std::string>& store,
   // The file store has no password; an environment that names one for a
   // farm is no reason to refuse it.
   if (address.IsRedis() && file && !file->empty()) address.password = ReadStorePassword(*file);
+  RequirePasswordOfUser(address);
   return address;
 }
 

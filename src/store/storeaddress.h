@@ -51,6 +51,11 @@ TStoreAddress ParseStoreAddress(std::string_view text);
 // of it). Throws EStoreAddress when the file cannot be read or is empty.
 std::string ReadStorePassword(const std::string& path);
 
+// A Redis address that names a user must come with a password: without
+// one the connection is the default user's, whatever the address says.
+// Throws EStoreAddress saying so.
+void RequirePasswordOfUser(const TStoreAddress& address);
+
 inline constexpr const char* kStoreEnvironment = "TOLVEXAP_STORE";
 inline constexpr const char* kStorePasswordFileEnvironment = "TOLVEXAP_STORE_PASSWORD_FILE";
 

@@ -266,5 +266,27 @@ TEST_F(StorePasswordTest, EnvironmentNamesTheStoreUnlessTheCallerDoes) {
   }
 }
 
+// A user named without a password file would connect as the default user:
+// refused in one line that says how to give the password.
+TEST_F(StorePasswordTest, AUserWithoutAPasswordFileIsRefused) {
+  ScopedEnvironment password("TOLVEXAP_STORE_PASSWORD_FILE", std::nullopt);
+  for (const char* address : {"redis://counter@h:7000", "redis+unix://counter@/tmp/s"}) {
+    try {
+      StoreAddressFrom(std::string(address), std::nullopt);
+      ADD_FAILURE() << address << " taken";
+    } catch (const EStoreAddress& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("names the user \"counter\" but no password file is given"), std::string::npos) << what;
+      EXPECT_NE(what.find("--store-password-file"), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+    const std::string file = Write("pw", "secret\n");
+    const TStoreAddress with_file = StoreAddressFrom(std::string(address), file);
+    EXPECT_EQ(with_file.user, "counter");
+    EXPECT_EQ(with_file.password, "secret");
+  }
+  EXPECT_FALSE(StoreAddressFrom(std::string("redis://h:7000"), std::nullopt).password.has_value());
+}
+
 }  // namespace
 }  // namespace tolvexap
