@@ -181,7 +181,7 @@ class TRedisStore::Replayer {
       if (!outcome.problem.empty()) {
         store_.NoteFailure();
         ReportError("store " + store_.Describe() + ": spool replay stopped, " + std::to_string(outcome.left) +
-                    " hits left: " + outcome.problem);
+                    " hits left: " + store_.address_.WithoutPassword(outcome.problem));
       }
       if (!outcome.ran || outcome.left == 0 || !outcome.problem.empty()) return;
     }
@@ -498,7 +498,7 @@ void TRedisStore::ReportFailure(const std::string& why, const std::string& fate)
     last_fate_ = fate;
     last_report_ns_ = now;
     const std::uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);
-    line = "store " + Describe() + ": " + why;
+    line = "store " + Describe() + ": " + address_.WithoutPassword(why);
     if (!fate.empty()) line += "; hit " + fate;
     if (more != 0) line += "; " + std::to_string(more) + " more hits since the last line";
   }
@@ -651,7 +651,7 @@ auto TRedisStore::Guarded(Body body) -> decltype(body(std::declval<Connection&>(
     return body(ThreadConnection());
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) ConnectionBroke();
-    throw EStoreFailure("store " + Describe() + ": " + failure.what());
+    throw EStoreFailure("store " + Describe() + ": " + address_.WithoutPassword(failure.what()));
   } catch (...) {
     // One between a command and its reply: the connection may be out of step.
     DropThreadConnection();

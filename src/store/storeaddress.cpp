@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -292,6 +293,41 @@ std::string TStoreAddress::Text() const {
     text += "&connect_timeout=" + std::to_string(connect_timeout.count());
   }
   if (command_timeout != kDefaultStoreCommandTimeout) text += "&timeout=" + std::to_string(command_timeout.count());
+  return text;
+}
+
+std::string TStoreAddress::WithoutPassword(std::string text) const {
+  if (!password || password->empty()) return text;
+  constexpr std::string_view kHidden = "(password)";
+  // As the store's text reaches the log: control bytes as \xNN.
+  std::string shown;
+  for (const char c : *password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += "\\x";
+      AppendHexByte(shown, byte);
+    } else {
+      shown += c;
+    }
+  }
+  for (const std::string& secret : {*password, shown}) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size())) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  // A line cut short ("...") may end in the password's first part.
+  constexpr std::string_view kCut = "...";
+  if (!text.ends_with(kCut)) return text;
+  const std::size_t end = text.size() - kCut.size();
+  const std::string_view before = std::string_view(text).substr(0, end);
+  for (const std::string_view secret : {std::string_view(*password), std::string_view(shown)}) {
+    for (std::size_t length = std::min(before.size(), secret.size()); length > 0; --length) {
+      if (before.ends_with(secret.substr(0, length))) {
+        text.replace(end - length, length, kHidden);
+        return text;
+      }
+    }
+  }
   return text;
 }
 

@@ -41,6 +41,10 @@ struct TStoreAddress {
   bool IsRedis() const { return kind != Kind::kFile; }
   // The address as it may be printed and logged: never the password.
   std::string Text() const;
+  // A store's text (an error reply may echo what it was sent) with the
+  // password put out of sight, also as a line of the log shows it, and cut
+  // short at the line's end.
+  std::string WithoutPassword(std::string text) const;
 };
 
 // Throws EStoreAddress naming what is wrong: unknown scheme, bad port, db,

@@ -623,10 +623,11 @@ TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
 }
 
 // A store that takes connections and never answers, with the most of them
-// it held open at once.
+// it held open at once; or, `echo`, answers everything with an error reply
+// that echoes the bytes it was sent.
 class SilentStore {
  public:
-  SilentStore() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit SilentStore(bool echo = false) : echo_(echo), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -658,9 +659,17 @@ class SilentStore {
       for (const UniqueFd& fd : open) polled.push_back({fd.Get(), POLLIN, 0});
       if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
       for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+        if (polled[i].revents == 0) continue;
         char buffer[4096];
-        if (polled[i].revents != 0 && ::read(polled[i].fd, buffer, sizeof buffer) <= 0) {
+        const ssize_t got = ::read(polled[i].fd, buffer, sizeof buffer);
+        if (got <= 0) {
           open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        } else if (echo_) {
+          std::string reply = "-ERR got " + std::string(buffer, static_cast<std::size_t>(got));
+          std::replace(reply.begin() + 1, reply.end(), '\r', ' ');
+          std::replace(reply.begin() + 1, reply.end(), '\n', ' ');
+          reply += "\r\n";
+          static_cast<void>(::send(polled[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL));
         }
       }
       if ((polled[0].revents & POLLIN) != 0) {
@@ -671,6 +680,7 @@ class SilentStore {
     }
   }
 
+  const bool echo_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -711,6 +721,37 @@ TEST(RedisHangingStore, HoldsAtMostItsBoundOfCallsAndEveryHitAnswersSoon) {
   // Told, not once for each of the 120 hits.
   EXPECT_GE(errors.Taken().size(), 1u);
   EXPECT_LE(errors.Taken().size(), 5u);
+}
+
+// A store that echoes what it is sent puts the password in its error
+// reply: it reaches neither the error log nor the tool.
+TEST(RedisEchoingStore, ThePasswordItEchoesIsNeverShown) {
+  SilentStore echoing(true);
+  const std::string address = "redis://counter@127.0.0.1:" + std::to_string(echoing.Port()) + "/0?prefix=e";
+  for (const std::string& password : {std::string("s3cret-Pw"), std::string(400, 'k') + "end"}) {
+    ErrorCapture errors;
+    const auto store = MakeStore(address, password);
+    EXPECT_EQ(store->Count(true, 1), kZero);
+    TStoreAddress parsed = ParseStoreAddress(address);
+    parsed.password = password;
+    TStoreAdminOptions options;
+    options.wait_said = "the wait";
+    std::string admin_error;
+    try {
+      static_cast<void>(MakeRedisStoreAdmin(parsed, options)->LogMonths());
+    } catch (const EStoreAdmin& error) {
+      admin_error = error.what();
+    }
+    const std::vector<std::string> lines = errors.Taken();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("got *3"), std::string::npos) << lines.front() << ": the echo was logged";
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(password.substr(0, 8)), std::string::npos) << line;
+      EXPECT_NE(line.find("(password)"), std::string::npos) << line;
+    }
+    EXPECT_NE(admin_error.find("(password)"), std::string::npos) << admin_error;
+    EXPECT_EQ(admin_error.find(password.substr(0, 8)), std::string::npos) << admin_error;
+  }
 }
 
 // A server stopped past the time-out: the hit answers in about the time-out,

@@ -266,6 +266,30 @@ TEST_F(StorePasswordTest, EnvironmentNamesTheStoreUnlessTheCallerDoes) {
   }
 }
 
+// What a store sends back may echo the password: it never reaches a line
+// of the log, as sent, as the log shows control bytes, or cut short.
+TEST(StoreAddress, AStoresTextIsShownWithoutThePassword) {
+  struct Case {
+    std::string password;
+    std::string text;
+    std::string shown;
+  };
+  const std::string long_password = std::string(20, 'p') + "q";
+  const Case cases[] = {
+      {"s3cret", "ERR args 'AUTH' 's3cret' and 's3cret'", "ERR args 'AUTH' '(password)' and '(password)'"},
+      {"tab	bed", "ERR 'tab\\x09bed'", "ERR '(password)'"},
+      {long_password, "ERR args 'AUTH' 'ppppp...", "ERR args 'AUTH' '(password)..."},
+      {"s3cret", "nothing of it here", "nothing of it here"},
+      {"s3cret", "cut short, not at it...", "cut short, not at it..."},
+  };
+  for (const Case& c : cases) {
+    TStoreAddress address = ParseStoreAddress("redis://h");
+    address.password = c.password;
+    EXPECT_EQ(address.WithoutPassword(c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(ParseStoreAddress("redis://h").WithoutPassword("s3cret"), "s3cret");
+}
+
 // A user named without a password file would connect as the default user:
 // refused in one line that says how to give the password.
 TEST_F(StorePasswordTest, AUserWithoutAPasswordFileIsRefused) {
