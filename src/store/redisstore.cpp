@@ -30,6 +30,7 @@ enum Script { kCount, kTrim, kScriptCount };
 constexpr const char* kScripts[kScriptCount] = {kCountScript, kTrimScript};
 
 constexpr std::int64_t kReportEveryNs = 10'000'000'000;
+constexpr std::size_t kReasonsKept = 32;  // of failures told, before they are forgotten
 // The prober's pause after a refusal, doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstProbePause{2};
 constexpr std::chrono::milliseconds kLongestProbePause{50};
@@ -246,6 +247,7 @@ class TRedisStore::Prober {
     const auto silence = std::min(store_.address_.connect_timeout, store_.address_.command_timeout) / 2;
     std::chrono::milliseconds pause = kFirstProbePause;
     while (store_.away_.load(std::memory_order_acquire)) {
+      store_.NoteAsking();
       const auto start = std::chrono::steady_clock::now();
       std::string why;
       const bool answered = Ask(why);
@@ -387,13 +389,20 @@ void TRedisStore::NoteFailure() {
   prober_->Wake();
 }
 
+void TRedisStore::NoteAsking() {
+  // After a refusal the store may be back, or stalled: hits wait for this
+  // question's verdict, which is quick unless the store is silent.
+  std::lock_guard<std::mutex> guard(reach_mutex_);
+  if (reach_ == TReach::kRefusing) reach_ = TReach::kAsking;
+}
+
 void TRedisStore::NoteVerdict(bool answered, bool silent, const std::string& why) {
   if (answered) return NoteAnswer();
-  // Silence: the hits waiting go on waiting, up to their deadline.
-  if (silent) return;
   {
     std::lock_guard<std::mutex> guard(reach_mutex_);
     if (reach_ == TReach::kAnswering) return;  // a hit got through meanwhile
+    // Silence: the hits waiting go on waiting, up to their deadline.
+    if (silent) return;
     reach_ = TReach::kRefusing;
     refused_why_ = why;
   }
@@ -421,7 +430,7 @@ void TRedisStore::NoteAnswer() {
       std::lock_guard<std::mutex> guard(report_mutex_);
       unreported = unreported_.exchange(0, std::memory_order_relaxed);
       // The next failure says why at once.
-      last_why_.clear();
+      said_.clear();
       last_fate_.clear();
     }
     if (unreported != 0) {
@@ -488,13 +497,17 @@ void TRedisStore::ReportFailure(const std::string& why, const std::string& fate)
   {
     const std::int64_t now = SteadyNs();
     std::lock_guard<std::mutex> guard(report_mutex_);
-    const bool due = why != last_why_ || fate != last_fate_ || last_report_ns_ == 0 ||
+    // A change of fate is told at once, so that the hits counted since a
+    // line all shared its fate; reasons that take turns are told once each.
+    const auto said = said_.find(why);
+    const bool due = fate != last_fate_ || said == said_.end() || now - said->second >= kReportEveryNs ||
                      now - last_report_ns_ >= kReportEveryNs;
     if (!due) {
       unreported_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    last_why_ = why;
+    if (said_.size() >= kReasonsKept) said_.clear();
+    said_[why] = now;
     last_fate_ = fate;
     last_report_ns_ = now;
     const std::uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);

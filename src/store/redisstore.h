@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,7 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   // What the prober found: an answer, silence for about the time-out, or a
   // refusal (the store is away, and says so at once).
   void NoteVerdict(bool answered, bool silent, const std::string& why);
+  void NoteAsking();  // the prober asks again
   // Before a call: waits, up to `deadline`, while the store is being asked
   // whether it answers again, and for a place among the calls in progress.
   // False when the hit goes without a call; `why` then says why, or is
@@ -158,9 +160,9 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   std::unique_ptr<Prober> prober_;         // under reach_mutex_
   // What was said of the failures, and the hits not told yet.
   std::mutex report_mutex_;
-  std::int64_t last_report_ns_ = 0;  // under report_mutex_
-  std::string last_why_;             // under report_mutex_
-  std::string last_fate_;            // under report_mutex_
+  std::int64_t last_report_ns_ = 0;                // under report_mutex_
+  std::map<std::string, std::int64_t> said_;       // under report_mutex_: when each reason was told
+  std::string last_fate_;                          // under report_mutex_
   std::atomic<std::uint64_t> unreported_{0};
   std::atomic<std::uint64_t> broken_{0};  // connections of any thread that broke
   std::mutex replayer_mutex_;

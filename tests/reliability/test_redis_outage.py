@@ -20,6 +20,7 @@ is counted exactly once, its record written once.
   InfoStallTest      redis-server SIGSTOPped for 2 s: /info and the figures
                      answer throughout, the hits go to the spool after
                      their deadline
+  HangingStoreHttpdTest  the same on httpd: no child wedged or killed
   HangingStoreTest   a store that takes connections and never answers,
                      under more clients than the server has handlers: /info
                      and the figures answer, SIGTERM ends the server within
@@ -50,7 +51,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests, wait_until  # noqa: E402
+from apache_fixture import (BEACON, Httpd, missing_prerequisite, request, run_tests, stop_process_group,  # noqa: E402
+                            wait_until)
 from metrics_text import samples  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
 import store_keys  # noqa: E402
@@ -596,11 +598,18 @@ class SpoolLimitTest(OutageCase):
         self.assertLess(len(lines), len(down) / 5, "not rate-limited")
 
 
+def info_pages(host):
+    """(port, path) of a host's /info and of its figures."""
+    if isinstance(host, HttpdHost):
+        return ((host.port, host.base + "/info"), (host.port, "/counter-metrics"))
+    return ((host.port, "/info"), (host.server.metrics[1], "/metrics"))
+
+
 class InfoWatch:
-    """/info and /metrics of a host asked in turn from a thread of their
+    """/info and the figures of a host asked in turn from a thread of their
     own until stop(): the slowest answer and any that was not 200."""
 
-    def __init__(self, host, metrics_port, step=0.05):
+    def __init__(self, host, step=0.05):
         self.slowest = 0.0
         self.asked = 0
         self.failed = []
@@ -608,7 +617,7 @@ class InfoWatch:
 
         def watch():
             while not self.done.is_set():
-                for port, path in ((host.port, "/info"), (metrics_port, "/metrics")):
+                for port, path in info_pages(host):
                     started = time.monotonic()
                     try:
                         status, _, _ = request(port, path, timeout=10)
@@ -635,7 +644,7 @@ class InfoStallTest(BurstOutage):
     name = "2 s stall, tolvexap-server, /info watched"
 
     def outage(self):
-        watch = InfoWatch(self.hosts[0], self.hosts[0].server.metrics[1])
+        watch = InfoWatch(self.hosts[0])
         try:
             os.kill(self.redis.process.pid, signal.SIGSTOP)
             away = time.monotonic()
@@ -697,7 +706,7 @@ class HangingStoreTest(OutageCase):
                             % (silent.port, PREFIX, TIMEOUT_MS, TIMEOUT_MS))
         self.hosts.append(host)
         burst = Burst([host], "hang", actions=("text",), clients=self.CLIENTS)
-        watch = InfoWatch(host, host.server.metrics[1])
+        watch = InfoWatch(host)
         try:
             time.sleep(self.LOAD)
         finally:
@@ -736,6 +745,50 @@ class HangingStoreTest(OutageCase):
         self.check_quiet(replaying)
 
 
+class HangingStoreHttpdTest(OutageCase):
+    """The same on httpd: /info and the figures answer, and httpd stops
+    without having to kill a child."""
+
+    CLIENTS = 48  # more than a child's 16 threads
+
+    def test_a_hanging_store_wedges_no_child(self):
+        missing = missing_prerequisite((ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, "mod_mpm_event.so")))
+        if missing:
+            self.skipTest(missing)
+        silent = SilentStore()
+        self.addCleanup(silent.close)
+        host = HttpdHost("redis://127.0.0.1:%d/0?prefix=%s&timeout=%d&connect_timeout=%d"
+                         % (silent.port, PREFIX, TIMEOUT_MS, TIMEOUT_MS), self.root)
+        self.hosts.append(host)
+        burst = Burst([host], "hang", actions=("text",), clients=self.CLIENTS)
+        watch = InfoWatch(host)
+        try:
+            time.sleep(HangingStoreTest.LOAD)
+        finally:
+            watch.stop()
+        signalled = time.monotonic()
+        try:
+            status = stop_process_group(host.process)
+            host.process = None
+        finally:
+            stopped = time.monotonic() - signalled
+            answers = burst.finish()
+        answered = [a for a in answers if a.status == 200]
+        errors = host.errors()
+        print("\nhanging store, httpd: %d hits answered; /info and the figures asked %d times, slowest %.0f ms; "
+              "stopped %.0f ms after SIGTERM" % (len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
+              file=sys.stderr)
+        self.assertEqual(status, 0, errors)
+        self.assertLess(stopped, 2.0, "from SIGTERM to the end of httpd")
+        self.assertNotIn("did not exit", errors)
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 4)
+        self.assertLess(watch.slowest, 1.0)
+        self.assertGreater(len(answered), self.CLIENTS)
+        self.assertEqual([a.agent for a in answered if a.body != FAILED], [])
+        self.check_quiet(host)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -747,7 +800,7 @@ def main():
         os.environ.pop(name, None)
     needed = [ARGS.server, ARGS.redis_server]
     cases = [arg for arg in rest if not arg.startswith("-")]
-    if cases and all(case.startswith("StallHttpdTest") for case in cases):
+    if cases and all(case.startswith(("StallHttpdTest", "HangingStoreHttpdTest")) for case in cases):
         needed += [ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, "mod_mpm_event.so")]
     return run_tests(missing_prerequisite(needed), rest, lambda: "--- the hosts' logs ---\n" + LOG_TAIL)
 

@@ -273,6 +273,28 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kHits - kept - 1) + " more hits were not taken"), 1u);
 }
 
+// A store that was down, then is back but stalled: the hits wait for the
+// prober's verdict again, and one whose deadline the stall did not reach
+// is counted.
+TEST_F(RedisSpoolTest, AfterARefusalAStallCostsOnlyItself) {
+  auto store = Store(true);
+  Prime(*store);
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 3), "000000000");
+  EXPECT_EQ(store->Count(true, 3), "000000000");  // refused: straight to the spool
+  server_.Start();
+  server_.Pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the prober's PING hangs by now
+  std::string answer;
+  std::thread hit([&] { answer = store->Count(true, 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_.Resume();
+  hit.join();
+  EXPECT_NE(answer, "000000000");
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(3), "000000003");
+}
+
 // A spool that is another name of another file is not written through:
 // the hit is lost and said, the other file stays as it was.
 TEST_F(RedisSpoolTest, ASpoolWithAnotherHardLinkIsNotWritten) {
