@@ -123,8 +123,7 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   void NoteAsking();  // the prober asks again
   // Before a call: waits, up to `deadline`, while the store is being asked
   // whether it answers again, and for a place among the calls in progress.
-  // False when the hit goes without a call; `why` then says why, or is
-  // empty when the store is known to be away.
+  // False when the hit goes without a call; `why` then says why.
   using TDeadline = std::chrono::steady_clock::time_point;
   bool EnterCall(TDeadline deadline, std::string& why);
   void LeaveCall();
