@@ -22,6 +22,7 @@
 
 #include "classlib/datetime.h"
 #include "counter/counterfile.h"
+#include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
 #include "store/redisstore.h"
@@ -30,6 +31,7 @@
 #include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
+#include "unit/file_faults.h"
 #include "unit/counting_support.h"
 #include "web/webrequest.h"
 
@@ -293,6 +295,37 @@ TEST_F(RedisSpoolTest, AfterARefusalAStallCostsOnlyItself) {
   EXPECT_NE(answer, "000000000");
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(3), "000000003");
+}
+
+// On a full disk the spool cannot keep the hits: each is lost and counted,
+// and the store says so once, not once per hit.
+TEST_F(RedisSpoolTest, OnAFullDiskLostHitsAreToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const std::filesystem::path small = dir_.File("small");
+  std::filesystem::create_directory(small);
+  constexpr int kNoMount = 77;
+  constexpr int kHits = 30;
+  server_.Stop();
+  testing::ForkedChild child([&](const testing::ChildChannel&) {
+    if (!testing::MountSmallFileSystem(small, "32k").empty()) return kNoMount;
+    SetDataDirectory(small.string());
+    auto store = Store(true);
+    // The lock file is made before the disk fills, as on a disk that filled later.
+    if (!TExclusiveLock().IsOpen()) return 3;
+    testing::FillFileSystem(small / "filler");
+    ErrorCapture errors;
+    for (int i = 0; i < kHits; ++i) {
+      if (store->Count(true, 1) != "000000000") return 4;
+    }
+    const MetricsSnapshot figures = ReadMetrics(Metrics());
+    if (figures.spool_lost != kHits) return 5;
+    if (errors.Count("; hit LOST: the spool could not be written") != 1) return 6;
+    // The store's own lines: one (the spool's write says its own).
+    return errors.Count("store redis://") == 1 ? 0 : 7;
+  });
+  const int code = child.Wait();
+  if (code == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(code, 0);
 }
 
 // A spool that is another name of another file is not written through:
