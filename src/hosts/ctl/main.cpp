@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
                  "Seconds to wait for the counting lock, for another replay of the spool, or to retry an edit of "
-                 "a Redis store's counters that hits keep changing, before giving up (exit status 75)")
+                 "a Redis store's counters that hits keep changing, before giving up (exit status 75); from 0 to 3600")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::Validator(WaitProblem, "SECONDS"));
+      ->check(CLI::Validator(WaitProblem, ""));
   app.footer(
       "Exit statuses: 0 done; 1 check found something not standard; 2 bad arguments, input or store address "
       "(nothing written); 66 a file to read (or the password file) is missing; 69 the Redis store could not be "
