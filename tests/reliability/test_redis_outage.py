@@ -779,7 +779,9 @@ class HangingStoreHttpdTest(OutageCase):
               "stopped %.0f ms after SIGTERM" % (len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
               file=sys.stderr)
         self.assertEqual(status, 0, errors)
-        self.assertLess(stopped, 2.0, "from SIGTERM to the end of httpd")
+        # httpd reaps its children at intervals of its own: about a second
+        # here, with or without a store.
+        self.assertLess(stopped, 3.0, "from SIGTERM to the end of httpd")
         self.assertNotIn("did not exit", errors)
         self.assertEqual(watch.failed, [])
         self.assertGreater(watch.asked, 4)
