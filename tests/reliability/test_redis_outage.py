@@ -779,8 +779,9 @@ class HangingStoreHttpdTest(OutageCase):
               "stopped %.0f ms after SIGTERM" % (len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
               file=sys.stderr)
         self.assertEqual(status, 0, errors)
-        # httpd reaps its children at intervals of its own: about a second
-        # here, with or without a store.
+        # httpd looks for its children's end at growing intervals (16, 81,
+        # 343, 1391 ms): a child whose hits take their deadline, or two, to
+        # finish is seen gone at the fourth look.
         self.assertLess(stopped, 3.0, "from SIGTERM to the end of httpd")
         self.assertNotIn("did not exit", errors)
         self.assertEqual(watch.failed, [])
