@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -35,11 +36,12 @@ DataFileFault RefusalOfOpen(const std::string& path, int error) {
 // Asks for neither time stamp: a stat that reads them makes the next write
 // stamp the inode finely and log it (multigrain time stamps), which cost
 // each counter update some 2 us more here.
-int TypeAndSize(int fd, mode_t& type, off_t& size) {
+int TypeAndSize(int fd, mode_t& type, off_t& size, std::uint64_t& links) {
   struct statx info {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) == 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_NLINK, &info) == 0) {
     type = info.stx_mode & S_IFMT;
     size = static_cast<off_t>(info.stx_size);
+    links = info.stx_nlink;
     return 0;
   }
   if (errno != ENOSYS) return errno;
@@ -47,6 +49,7 @@ int TypeAndSize(int fd, mode_t& type, off_t& size) {
   if (::fstat(fd, &old) != 0) return errno;
   type = old.st_mode & S_IFMT;
   size = old.st_size;
+  links = old.st_nlink;
   return 0;
 }
 
@@ -88,13 +91,21 @@ DataFileFault OpenDataFile(const std::string& path, int extra_flags, bool create
   if (!file.fd) return {kCannotOpen, EEXIST};
 
   mode_t type = 0;
-  if (const int error = TypeAndSize(file.fd.Get(), type, file.size); error != 0) {
+  std::uint64_t links = 0;
+  if (const int error = TypeAndSize(file.fd.Get(), type, file.size, links); error != 0) {
     file.fd.Reset();
     return {kCannotOpen, error};
   }
   if (!S_ISREG(type)) {
     file.fd.Reset();
     return {kNotRegular, 0};
+  }
+  // Another name of another file (a password file, say), linked in by
+  // whoever may write the directory: writing here would write there, with
+  // a root tool's rights.
+  if (links > 1) {
+    file.fd.Reset();
+    return {kHardLinked, 0};
   }
   if (file.created && ::geteuid() == 0) owner_fault = GiveToDirectoryOwner(file.fd.Get(), path);
   return {};

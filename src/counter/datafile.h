@@ -1,7 +1,7 @@
 // Files of the data directory as the system writes them (the counter file,
 // the logs): opened without following a symbolic link, never waiting on a
-// FIFO or device, and used only when they are regular files. Also the
-// errors met under the lock, kept until it has been released.
+// FIFO or device, and used only when they are regular files of one name.
+// Also the errors met under the lock, kept until it has been released.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +34,7 @@ struct DataFile {
 inline constexpr const char* kCannotOpen = "cannot be opened or created";
 inline constexpr const char* kSymbolicLink = "is a symbolic link; not followed";
 inline constexpr const char* kNotRegular = "is not a regular file; not used";
+inline constexpr const char* kHardLinked = "has more than one hard link; not used";
 inline constexpr const char* kNotGivenToOwner = "was created but could not be given to the data directory's owner";
 
 // Opens `path` for reading and writing with `extra_flags` (O_APPEND, say)

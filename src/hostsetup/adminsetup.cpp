@@ -77,6 +77,11 @@ TAdminStart StartAdmin(const TAdminSettings& settings) {
   start.password_file = settings.store_password_file ? settings.store_password_file
                                                      : EnvironmentValue(kStorePasswordFileEnvironment);
   AddPassword(address, start.password_file);
+  try {
+    RequirePasswordOfUser(address);
+  } catch (const EStoreAddress& error) {
+    throw EStoreAdmin(EStoreAdmin::Fault::kUsage, source + ": " + error.what());
+  }
 
   TStartupSettings startup;
   startup.data_directory = settings.data_directory;

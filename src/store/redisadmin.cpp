@@ -333,7 +333,8 @@ class TRedisStoreAdmin final : public TStoreAdmin, public TReplayTarget {
       return body(*link_);
     } catch (const ERedisFailure& failure) {
       if (failure.Broken()) link_.reset();
-      throw EStoreAdmin(EStoreAdmin::Fault::kUnavailable, "store " + Describe() + ": " + failure.what());
+      throw EStoreAdmin(EStoreAdmin::Fault::kUnavailable,
+                        "store " + Describe() + ": " + address_.WithoutPassword(failure.what()));
     } catch (...) {
       // The caller's own (a record callback's), or one between a command
       // and its reply: the connection may be out of step.

@@ -31,9 +31,11 @@ namespace {
 enum Script { kCount, kTrim, kScriptCount };
 constexpr const char* kScripts[kScriptCount] = {kCountScript, kTrimScript};
 
-constexpr std::int64_t kFirstBackoffMs = 200;
-constexpr std::int64_t kLongestBackoffMs = 3200;
 constexpr std::int64_t kReportEveryNs = 10'000'000'000;
+constexpr std::size_t kReasonsKept = 32;  // of failures told, before they are forgotten
+// The prober's pause after a refusal, doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstProbePause{2};
+constexpr std::chrono::milliseconds kLongestProbePause{50};
 constexpr std::uint64_t kTrimEvery = 1000;  // hits on one connection
 constexpr long long kProducerIdleSeconds = 24 * 60 * 60;
 constexpr const char* kTrimPage = "100";
@@ -200,7 +202,7 @@ class TRedisStore::Replayer {
       if (!outcome.problem.empty()) {
         store_.NoteFailure();
         ReportError("store " + store_.Describe() + ": spool replay stopped, " + std::to_string(outcome.left) +
-                    " hits left: " + outcome.problem);
+                    " hits left: " + store_.address_.WithoutPassword(outcome.problem));
       }
       if (!outcome.ran || outcome.left == 0 || !outcome.problem.empty()) return;
     }
@@ -211,6 +213,86 @@ class TRedisStore::Replayer {
   }
 
   static constexpr std::uint64_t kReplayRound = 1000;
+  TRedisStore& store_;
+  const pid_t pid_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
+// The one thread that asks a store which stopped answering whether it
+// answers again: a PING on a connection of its own, asked again at once
+// after silence and within a few milliseconds after a refusal, until it is
+// answered.
+class TRedisStore::Prober {
+ public:
+  explicit Prober(TRedisStore& store) : store_(store), pid_(::getpid()), thread_([this] { Run(); }) {}
+  ~Prober() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  void Wake() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      woken_ = true;
+    }
+    wake_.notify_all();
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait(lock, [this] { return stop_ || woken_; });
+      woken_ = false;
+      if (stop_) break;
+      lock.unlock();
+      AskUntilAnswered();
+      lock.lock();
+    }
+  }
+
+  void AskUntilAnswered() {
+    // A failure in about the time-out is silence; one sooner, a refusal.
+    const auto silence = std::min(store_.address_.connect_timeout, store_.address_.command_timeout) / 2;
+    std::chrono::milliseconds pause = kFirstProbePause;
+    while (store_.away_.load(std::memory_order_acquire)) {
+      store_.NoteAsking();
+      const auto start = std::chrono::steady_clock::now();
+      std::string why;
+      const bool answered = Ask(why);
+      const bool silent = !answered && std::chrono::steady_clock::now() - start >= silence;
+      store_.NoteVerdict(answered, silent, why);
+      if (answered) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (silent) pause = kFirstProbePause;
+      if (wake_.wait_for(lock, silent ? std::chrono::milliseconds(0) : pause, [this] { return stop_; })) return;
+      pause = std::min(pause * 2, kLongestProbePause);
+    }
+  }
+
+  // Any reply, even an error one, is an answer: the store is there.
+  bool Ask(std::string& why) {
+    try {
+      TRedisLink link(store_.address_);
+      static_cast<void>(link.Command({"PING"}));
+      return true;
+    } catch (const std::exception& failure) {
+      why = failure.what();
+      return false;
+    }
+  }
+
   TRedisStore& store_;
   const pid_t pid_;
   std::mutex mutex_;
@@ -238,6 +320,14 @@ TRedisStore::TRedisStore(TStoreAddress address, TSpoolSettings spool)
 }
 
 TRedisStore::~TRedisStore() {
+  std::unique_ptr<Prober> prober;
+  {
+    std::lock_guard<std::mutex> guard(reach_mutex_);
+    prober = std::move(prober_);
+  }
+  // Another process's thread, as below; ours is joined outside the lock it takes.
+  if (prober != nullptr && prober->Pid() != ::getpid()) static_cast<void>(prober.release());
+  prober.reset();
   {
     std::lock_guard<std::mutex> guard(replayer_mutex_);
     // Another process's thread: nothing of it is here to stop.
@@ -329,38 +419,147 @@ std::int64_t SteadyNs() {
 
 }  // namespace
 
-bool TRedisStore::StoreMayAnswer() const { return SteadyNs() >= retry_at_ns_.load(std::memory_order_relaxed); }
+bool TRedisStore::StoreMayAnswer() const { return !away_.load(std::memory_order_acquire); }
 
 void TRedisStore::NoteFailure() {
-  // 200 ms, doubling to 3.2 s: an outage costs each page no time-out, and
-  // the store is still tried a few times a second at first.
-  std::int64_t backoff = backoff_ms_.load(std::memory_order_relaxed);
-  backoff = backoff == 0 ? kFirstBackoffMs : std::min(backoff * 2, kLongestBackoffMs);
-  backoff_ms_.store(backoff, std::memory_order_relaxed);
-  retry_at_ns_.store(SteadyNs() + backoff * 1'000'000, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(reach_mutex_);
+  if (reach_ == TReach::kAnswering) {
+    reach_ = TReach::kAsking;
+    away_.store(true, std::memory_order_release);
+  }
+  // Made before a fork: the parent's thread, which only the parent may end.
+  if (prober_ != nullptr && prober_->Pid() != ::getpid()) static_cast<void>(prober_.release());
+  if (prober_ == nullptr) prober_ = std::make_unique<Prober>(*this);
+  prober_->Wake();
+}
+
+void TRedisStore::NoteAsking() {
+  // After a refusal the store may be back, or stalled: hits wait for this
+  // question's verdict, which is quick unless the store is silent.
+  std::lock_guard<std::mutex> guard(reach_mutex_);
+  if (reach_ == TReach::kRefusing) reach_ = TReach::kAsking;
+}
+
+void TRedisStore::NoteVerdict(bool answered, bool silent, const std::string& why) {
+  if (answered) return NoteAnswer();
+  {
+    std::lock_guard<std::mutex> guard(reach_mutex_);
+    if (reach_ == TReach::kAnswering) return;  // a hit got through meanwhile
+    // Silence: the hits waiting go on waiting, up to their deadline.
+    if (silent) return;
+    reach_ = TReach::kRefusing;
+    refused_why_ = why;
+  }
+  reach_changed_.notify_all();
 }
 
 void TRedisStore::NoteAnswer() {
-  // Plain loads first: every hit passes here, and writes would make the
-  // threads contend for the words.
-  const bool was_away = backoff_ms_.load(std::memory_order_relaxed) != 0 &&
-                        backoff_ms_.exchange(0, std::memory_order_relaxed) != 0;
-  if (was_away) retry_at_ns_.store(0, std::memory_order_relaxed);
+  // A plain load first: every hit passes here.
+  bool was_away = false;
+  if (away_.load(std::memory_order_acquire)) {
+    {
+      std::lock_guard<std::mutex> guard(reach_mutex_);
+      was_away = reach_ != TReach::kAnswering;
+      reach_ = TReach::kAnswering;
+      away_.store(false, std::memory_order_release);
+    }
+    reach_changed_.notify_all();
+  }
   SetStoreAnsweredAt(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
-  if (!spool_.enabled) return;
   // Also hits that failed as another thread saw the store answer: told
   // with the next answer rather than never.
-  if (unreported_.load(std::memory_order_relaxed) != 0) {
-    const std::uint64_t unreported = unreported_.exchange(0, std::memory_order_relaxed);
+  if (was_away || unreported_.load(std::memory_order_relaxed) != 0) {
+    std::uint64_t unreported = 0;
+    {
+      std::lock_guard<std::mutex> guard(report_mutex_);
+      unreported = unreported_.exchange(0, std::memory_order_relaxed);
+      // The next failure says why at once.
+      said_.clear();
+      last_fate_.clear();
+    }
     if (unreported != 0) {
       ReportError("store " + Describe() + ": answers again; " + std::to_string(unreported) +
                   " more hits were not taken meanwhile");
     }
   }
-  if (was_away) {
+  if (was_away && spool_.enabled) {
     std::lock_guard<std::mutex> guard(replayer_mutex_);
     if (replayer_ != nullptr) replayer_->Wake();
   }
+}
+
+bool TRedisStore::EnterCall(TDeadline deadline, std::string& why) {
+  // A place at once while the store answers: no lock on the way of a hit.
+  const auto try_place = [this] {
+    if (calls_.fetch_add(1) < kMostCalls) return true;
+    calls_.fetch_sub(1);
+    return false;
+  };
+  if (!away_.load(std::memory_order_acquire) && try_place()) return true;
+  std::unique_lock<std::mutex> lock(reach_mutex_);
+  waiting_.fetch_add(1);
+  bool entered = false;
+  for (;;) {
+    if (reach_ == TReach::kRefusing) {
+      why = refused_why_;
+      break;
+    }
+    if (reach_ == TReach::kAnswering && try_place()) {
+      entered = true;
+      break;
+    }
+    if (reach_changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One last look: the verdict may have come with the deadline.
+      if (reach_ == TReach::kAnswering && try_place()) {
+        entered = true;
+      } else if (reach_ == TReach::kAnswering) {
+        why = "all " + std::to_string(kMostCalls) + " calls on the store still in progress after " +
+              std::to_string(address_.command_timeout.count()) + " ms";
+      } else {
+        why = "no answer within " + std::to_string(address_.command_timeout.count()) +
+              " ms (the store is being asked whether it answers again)";
+      }
+      break;
+    }
+  }
+  waiting_.fetch_sub(1);
+  return entered;
+}
+
+void TRedisStore::LeaveCall() {
+  calls_.fetch_sub(1);
+  if (waiting_.load() == 0) return;
+  // Through the lock: a hit between its look and its wait would miss it.
+  { std::lock_guard<std::mutex> guard(reach_mutex_); }
+  reach_changed_.notify_all();
+}
+
+void TRedisStore::ReportFailure(const std::string& why, const std::string& fate) {
+  // Said at once: a new reason or fate, or the first in a while; else
+  // counted, and told with the next line.
+  std::string line;
+  {
+    const std::int64_t now = SteadyNs();
+    std::lock_guard<std::mutex> guard(report_mutex_);
+    // A change of fate is told at once, so that the hits counted since a
+    // line all shared its fate; reasons that take turns are told once each.
+    const auto said = said_.find(why);
+    const bool due = fate != last_fate_ || said == said_.end() || now - said->second >= kReportEveryNs ||
+                     now - last_report_ns_ >= kReportEveryNs;
+    if (!due) {
+      unreported_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (said_.size() >= kReasonsKept) said_.clear();
+    said_[why] = now;
+    last_fate_ = fate;
+    last_report_ns_ = now;
+    const std::uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);
+    line = "store " + Describe() + ": " + address_.WithoutPassword(why);
+    if (!fate.empty()) line += "; hit " + fate;
+    if (more != 0) line += "; " + std::to_string(more) + " more hits since the last line";
+  }
+  ReportError(line);
 }
 
 void TRedisStore::StartWork() {
@@ -391,38 +590,44 @@ std::string TRedisStore::Hit(bool increment, std::int32_t number, const TDateTim
     hit.head = std::move(parts.head);
     hit.tail = std::move(parts.tail);
   }
-  if (spool_.enabled && !StoreMayAnswer()) {
-    KeepInSpool(std::move(hit), "");
-    return CounterText(0);
-  }
-  bool sent = false;
   std::string why;
-  try {
-    std::string text = CountOn(ThreadConnection(), hit, sent);
-    NoteAnswer();
-    return text;
-  } catch (const ERedisFailure& failure) {
-    if (failure.Broken()) ConnectionBroke();
-    // Only a call whose answer never came may have been counted; one the
-    // store refused was not, and its connection goes on past its sequence.
-    if (!failure.Broken()) sent = false;
-    why = failure.what();
-  } catch (const std::exception& failure) {
-    ConnectionBroke();
-    why = failure.what();
-  }
-  if (spool_.enabled) {
-    NoteFailure();
-    // Never sent: the spool's own producer and sequence.
-    if (!sent) {
-      hit.producer.clear();
-      hit.sequence = 0;
+  bool sent = false;
+  if (EnterCall(std::chrono::steady_clock::now() + address_.command_timeout, why)) {
+    const struct Leave {
+      TRedisStore& store;
+      ~Leave() { store.LeaveCall(); }
+    } leave{*this};
+    try {
+      std::string text = CountOn(ThreadConnection(), hit, sent);
+      NoteAnswer();
+      return text;
+    } catch (const ERedisFailure& failure) {
+      if (failure.Broken()) {
+        ConnectionBroke();
+        NoteFailure();
+      }
+      // Only a call whose answer never came may have been counted; one the
+      // store refused was not, and its connection goes on past its sequence.
+      if (!failure.Broken()) sent = false;
+      why = failure.what();
+    } catch (const std::exception& failure) {
+      ConnectionBroke();
+      NoteFailure();
+      why = failure.what();
     }
-    KeepInSpool(std::move(hit), why);
-  } else {
-    ReportError("store " + Describe() + ": " + why);
   }
+  FailHit(std::move(hit), sent, why);
   return CounterText(0);
+}
+
+void TRedisStore::FailHit(TSpoolEntry hit, bool sent, const std::string& why) {
+  if (!spool_.enabled) return ReportFailure(why, "");
+  // Never sent: the spool's own producer and sequence.
+  if (!sent) {
+    hit.producer.clear();
+    hit.sequence = 0;
+  }
+  KeepInSpool(std::move(hit), why);
 }
 
 void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
@@ -442,23 +647,7 @@ void TRedisStore::KeepInSpool(TSpoolEntry hit, const std::string& why) {
                      : kept == Kept::kFull   ? "LOST: the spool is full (--spool-limit)"
                                              : "LOST: the spool could not be written, and the hits held in memory "
                                                "meanwhile reached their bound (TOLVEXAP_SPOOL_MEMORY)";
-  // A failed try says why; the hits sent straight to the spool meanwhile,
-  // and lost ones past the first, are told once every ten seconds.
-  // A change of fate (the spool filling up) is told at once.
-  const std::int64_t now = SteadyNs();
-  std::int64_t last = last_report_ns_.load(std::memory_order_relaxed);
-  const bool changed = last_fate_.exchange(static_cast<int>(kept), std::memory_order_relaxed) != static_cast<int>(kept);
-  const bool due = (changed || now - last >= kReportEveryNs) && last_report_ns_.compare_exchange_strong(last, now);
-  if (!why.empty() || due) {
-    const std::uint64_t more = unreported_.exchange(0, std::memory_order_relaxed);
-    std::string line = "store " + Describe() + ": ";
-    line += why.empty() ? std::string("away") : why;
-    line += std::string("; hit ") + fate;
-    if (more != 0) line += "; " + std::to_string(more) + " more hits since the last line";
-    ReportError(line);
-  } else {
-    unreported_.fetch_add(1, std::memory_order_relaxed);
-  }
+  ReportFailure(why, fate);
 }
 
 namespace {
@@ -578,7 +767,7 @@ auto TRedisStore::Guarded(Body body) -> decltype(body(std::declval<Connection&>(
     return body(ThreadConnection());
   } catch (const ERedisFailure& failure) {
     if (failure.Broken()) ConnectionBroke();
-    throw EStoreFailure("store " + Describe() + ": " + failure.what());
+    throw EStoreFailure("store " + Describe() + ": " + address_.WithoutPassword(failure.what()));
   } catch (...) {
     // One between a command and its reply: the connection may be out of step.
     DropThreadConnection();

@@ -22,7 +22,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +72,11 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   // Connects nothing yet: each thread connects on its first use. Throws
   // EStoreAddress for an address that is not a Redis one.
   explicit TRedisStore(TStoreAddress address, TSpoolSettings spool = {});
+  // Calls on the store at once, below the threads a host gives its
+  // handlers (32 on the embedded server, 25 a child in Apache by default):
+  // a store that hangs holds no more of them than this, and the others
+  // answer what else is asked of the host.
+  static constexpr std::size_t kMostCalls = 16;
   ~TRedisStore() override;
 
   std::string Count(bool increment, std::int32_t number) override;
@@ -121,9 +128,27 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   // This process's replay thread, unless it has one.
   void StartReplayer();
   bool StoreMayAnswer() const;
+  // A call failed for want of an answer: the hits wait for the probe's
+  // verdict from now on.
   void NoteFailure();
   void NoteAnswer();
+  // What the prober found: an answer, silence for about the time-out, or a
+  // refusal (the store is away, and says so at once).
+  void NoteVerdict(bool answered, bool silent, const std::string& why);
+  void NoteAsking();  // the prober asks again
+  // Before a call: waits, up to `deadline`, while the store is being asked
+  // whether it answers again, and for a place among the calls in progress.
+  // False when the hit goes without a call; `why` then says why.
+  using TDeadline = std::chrono::steady_clock::time_point;
+  bool EnterCall(TDeadline deadline, std::string& why);
+  void LeaveCall();
+  // The hit that failed: kept in the spool when it may, else lost; said
+  // as ReportFailure decides.
+  void FailHit(TSpoolEntry hit, bool sent, const std::string& why);
+  // One line now, or the hit counted among those told with the next line.
+  void ReportFailure(const std::string& why, const std::string& fate);
   class Replayer;
+  class Prober;
   void TrimProducers(Connection& connection, long long now);
   // Runs `body` on this thread's connection; a failure becomes EStoreFailure.
   template <class Body>
@@ -132,13 +157,27 @@ class TRedisStore : public TCounterStore, public TReplayTarget {
   TStoreAddress address_;
   TSpoolSettings spool_;
   std::uint64_t id_;  // tells this store's thread connections apart from another's
-  // While the store is away, hits go straight to the spool until this
-  // instant (steady clock, ns), tried again then with a longer wait.
-  std::atomic<std::int64_t> retry_at_ns_{0};
-  std::atomic<std::int64_t> backoff_ms_{0};
-  std::atomic<std::int64_t> last_report_ns_{0};
+  // Whether the store answers, as the hits see it: after a failed call,
+  // one thread asks it (TRedisStore::Prober) until it answers again.
+  enum class TReach {
+    kAnswering,
+    kAsking,   // nothing heard since: hits wait for the verdict up to their deadline
+    kRefusing  // the last question was refused at once: hits do not wait
+  };
+  std::mutex reach_mutex_;
+  std::condition_variable reach_changed_;  // a verdict, or a call's place freed
+  TReach reach_ = TReach::kAnswering;      // under reach_mutex_
+  std::string refused_why_;                // under reach_mutex_: the last refusal's
+  std::atomic<std::size_t> calls_{0};      // in progress, or taking a place
+  std::atomic<std::size_t> waiting_{0};    // hits waiting in EnterCall
+  std::atomic<bool> away_{false};          // reach_ is not kAnswering
+  std::unique_ptr<Prober> prober_;         // under reach_mutex_
+  // What was said of the failures, and the hits not told yet.
+  std::mutex report_mutex_;
+  std::int64_t last_report_ns_ = 0;                // under report_mutex_
+  std::map<std::string, std::int64_t> said_;       // under report_mutex_: when each reason was told
+  std::string last_fate_;                          // under report_mutex_
   std::atomic<std::uint64_t> unreported_{0};
-  std::atomic<int> last_fate_{-1};  // of the last hit spooled or lost
   std::atomic<std::uint64_t> broken_{0};  // connections of any thread that broke
   std::mutex replayer_mutex_;
   std::unique_ptr<Replayer> replayer_;

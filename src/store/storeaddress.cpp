@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -295,6 +296,41 @@ std::string TStoreAddress::Text() const {
   return text;
 }
 
+std::string TStoreAddress::WithoutPassword(std::string text) const {
+  if (!password || password->empty()) return text;
+  constexpr std::string_view kHidden = "(password)";
+  // As the store's text reaches the log: control bytes as \xNN.
+  std::string shown;
+  for (const char c : *password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += "\\x";
+      AppendHexByte(shown, byte);
+    } else {
+      shown += c;
+    }
+  }
+  for (const std::string& secret : {*password, shown}) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kHidden.size())) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  // A line cut short ("...") may end in the password's first part.
+  constexpr std::string_view kCut = "...";
+  if (!text.ends_with(kCut)) return text;
+  const std::size_t end = text.size() - kCut.size();
+  const std::string_view before = std::string_view(text).substr(0, end);
+  for (const std::string_view secret : {std::string_view(*password), std::string_view(shown)}) {
+    for (std::size_t length = std::min(before.size(), secret.size()); length > 0; --length) {
+      if (before.ends_with(secret.substr(0, length))) {
+        text.replace(end - length, length, kHidden);
+        return text;
+      }
+    }
+  }
+  return text;
+}
+
 TStoreAddress ParseStoreAddress(std::string_view text) {
   if (text.rfind(kFileScheme, 0) == 0) {
     TStoreAddress address;
@@ -323,6 +359,13 @@ std::string ReadStorePassword(const std::string& path) {
   return password;
 }
 
+void RequirePasswordOfUser(const TStoreAddress& address) {
+  if (!address.IsRedis() || address.user.empty() || address.password) return;
+  throw EStoreAddress("store address " + address.Text() + ": names the user " + Shown(address.user) +
+                      " but no password file is given, so the store would be used as the default user; " +
+                      kPasswordAdvice);
+}
+
 TStoreAddress StoreAddressFrom(const std::optional<std::string>& store,
                                const std::optional<std::string>& password_file) {
   std::optional<std::string> text = store ? store : EnvironmentValue(kStoreEnvironment);
@@ -332,6 +375,7 @@ TStoreAddress StoreAddressFrom(const std::optional<std::string>& store,
   // The file store has no password; an environment that names one for a
   // farm is no reason to refuse it.
   if (address.IsRedis() && file && !file->empty()) address.password = ReadStorePassword(*file);
+  RequirePasswordOfUser(address);
   return address;
 }
 

@@ -41,6 +41,10 @@ struct TStoreAddress {
   bool IsRedis() const { return kind != Kind::kFile; }
   // The address as it may be printed and logged: never the password.
   std::string Text() const;
+  // A store's text (an error reply may echo what it was sent) with the
+  // password put out of sight, also as a line of the log shows it, and cut
+  // short at the line's end.
+  std::string WithoutPassword(std::string text) const;
 };
 
 // Throws EStoreAddress naming what is wrong: unknown scheme, bad port, db,
@@ -50,6 +54,11 @@ TStoreAddress ParseStoreAddress(std::string_view text);
 // Reads the password from `path` (one line; a final line break is not part
 // of it). Throws EStoreAddress when the file cannot be read or is empty.
 std::string ReadStorePassword(const std::string& path);
+
+// A Redis address that names a user must come with a password: without
+// one the connection is the default user's, whatever the address says.
+// Throws EStoreAddress saying so.
+void RequirePasswordOfUser(const TStoreAddress& address);
 
 inline constexpr const char* kStoreEnvironment = "TOLVEXAP_STORE";
 inline constexpr const char* kStorePasswordFileEnvironment = "TOLVEXAP_STORE_PASSWORD_FILE";

@@ -271,6 +271,23 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   EXPECT_EQ(Ctl({"set", "5"}).err, "tolvexapctl: VALUE is required\ntolvexapctl: Run with --help for more information.\n");
   EXPECT_EQ(CounterBytes(), before);
 
+  // A --wait that is not a plain number of seconds within the bound, which
+  // would have waited for ever or overflowed its milliseconds.
+  for (const char* wait : {"nan", "NaN", "inf", "-1", "3601", "1e10", "1e-3", "0x10", "", " 5", "99999999999"}) {
+    const CtlRun run = Ctl({"--wait", wait, "set", "5", "1"});
+    EXPECT_EQ(run.status, 2) << wait << "\n" << Describe(run);
+    EXPECT_EQ(run.err.rfind("tolvexapctl: --wait: \"" + std::string(wait) +
+                                "\" is not a number of seconds from 0 to 3600, as 10 or 0.5\n",
+                            0),
+              0u)
+        << Describe(run);
+  }
+  EXPECT_EQ(CounterBytes(), before);
+  for (const char* wait : {"0", "0.5", "3600", ".25", "2."}) {
+    const CtlRun run = Ctl({"--wait", wait, "get", "5"});
+    EXPECT_EQ(run.status, 0) << wait << "\n" << Describe(run);
+  }
+
   const CtlRun missing = Ctl({"import", (scratch_.Path() / "absent.csv").string()});
   EXPECT_EQ(missing.status, 66) << Describe(missing);
   EXPECT_EQ(missing.ErrorLines(), 1u) << Describe(missing);
@@ -516,6 +533,19 @@ TEST_F(CtlCountersTest, CheckAndRepairTheFilesSizeAndTheDirectorysModes) {
   const CtlRun refused = Ctl({"set", "1", "1"});
   EXPECT_EQ(refused.status, 74) << Describe(refused);
   EXPECT_NE(refused.err.find("is a symbolic link; not followed; nothing written"), std::string::npos) << refused.err;
+  EXPECT_EQ(testing::ReadWholeFile(dir_ / "elsewhere"), "12");
+  fs::remove(dir_ / "cntfile");
+
+  // Nor another name of another file: written through, a root tool would
+  // write that file.
+  ASSERT_EQ(::link((dir_ / "elsewhere").c_str(), (dir_ / "cntfile").c_str()), 0);
+  check = Ctl({"check"});
+  EXPECT_EQ(check.status, 74) << Describe(check);
+  EXPECT_NE(check.err.find("cntfile: has more than one hard link; not used"), std::string::npos) << check.err;
+  const CtlRun linked = Ctl({"set", "1", "1"});
+  EXPECT_EQ(linked.status, 74) << Describe(linked);
+  EXPECT_NE(linked.err.find("has more than one hard link; not used; nothing written"), std::string::npos)
+      << linked.err;
   EXPECT_EQ(testing::ReadWholeFile(dir_ / "elsewhere"), "12");
   fs::remove(dir_ / "cntfile");
   fs::remove(dir_ / "elsewhere");

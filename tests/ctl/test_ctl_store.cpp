@@ -19,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "classlib/datetime.h"
+#include "classlib/hostlog.h"
 #include "counter/counterfile.h"
 #include "store/redisstore.h"
 #include "counter/store.h"
@@ -697,6 +699,15 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
       {{"--store", "redis://user:" + password + "@127.0.0.1/", "get", "1"}, {}, 2, "--store"},
       {{"get", "1"}, {{"TOLVEXAP_STORE", "gopher://x"}}, 2, "TOLVEXAP_STORE"},
       {{"store", "copy", "--from", "redis://", "--to", target}, {}, 2, "--from"},
+      // A user without a password file would be the default user.
+      {{"--store", "redis://counter@127.0.0.1:" + std::to_string(redis.Port()) + "/0?prefix=t", "get", "1"},
+       {},
+       2,
+       "--store: store address redis://counter@127.0.0.1:"},
+      {{"get", "1"},
+       {{"TOLVEXAP_STORE", "redis://counter@127.0.0.1:" + std::to_string(redis.Port())}},
+       2,
+       "names the user \"counter\" but no password file is given"},
       {{"--store", url, "--store-password-file", files.File("missing").string(), "get", "1"}, {}, 66, "missing"},
       {{"--store", url, "--store-password-file", files.File("empty").string(), "get", "1"}, {}, 66, "empty"},
       {{"get", "1"}, {{"TOLVEXAP_STORE", url}, {"TOLVEXAP_STORE_PASSWORD_FILE", files.File("nope").string()}}, 66,
@@ -741,6 +752,77 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
   const CtlRun both = RunCtl({"--store", target, "--data-dir", "/nonexistent", "get", "1"});
   EXPECT_EQ(both.status, 2) << Describe(both);
   EXPECT_EQ(both.ErrorLines(), 1u) << Describe(both);
+}
+
+// The ACL rule README.md gives, its words for the user "counter", password
+// `password` and prefix `prefix`.
+std::vector<std::string> ReadmeAclRule(const std::string& password, const std::string& prefix) {
+  std::ifstream readme(TOLVEXAP_README);
+  std::vector<std::string> words;
+  for (std::string line; std::getline(readme, line);) {
+    const std::size_t at = line.find("`ACL SETUSER counter ");
+    if (at == std::string::npos) continue;
+    std::istringstream rule(line.substr(at + 1, line.find('`', at + 1) - at - 1));
+    for (std::string word; rule >> word;) {
+      if (word == ">PASSWORD") word = ">" + password;
+      if (word == "~{site}:*") word = "~{" + prefix + "}:*";
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+// A user with exactly the README's ACL counts, has the producers trimmed,
+// and does the tool's work: nothing it needs is refused.
+TEST(CtlStoreAcl, TheReadmesUserCountsTrimsAndDoesTheToolsWork) {
+  const std::string password = "acl-Pw-9";
+  const RedisServer redis;
+  const std::vector<std::string> rule = ReadmeAclRule(password, "t");
+  ASSERT_GT(rule.size(), 10u) << "no ACL rule in " << TOLVEXAP_README;
+  const RedisValue made = redis.Command(rule);
+  ASSERT_EQ(made.text, "OK") << made.text;
+  // A producer unused for long, which the first hit's trimming removes.
+  ASSERT_FALSE(redis.Command({"HSET", "{t}:producers", "77", "1:1"}).IsError());
+  const std::string url = "redis://counter@127.0.0.1:" + std::to_string(redis.Port()) + "/0?prefix=t";
+  {
+    TReportCapture errors;
+    TStoreAddress address = ParseStoreAddress(url);
+    address.password = password;
+    TRedisStore store(std::move(address));
+    TRequestFields fields;
+    fields.remote_addr = "192.0.2.4";
+    const TWebRequest request(std::move(fields));
+    EXPECT_EQ(store.Count(true, 1), Nine(0));
+    EXPECT_EQ(store.Count(true, 1), Nine(1));
+    EXPECT_EQ(store.CountAndLog(true, 1, TDateTime{2024, 2, 29, 12, 0, 0}, request), Nine(2));
+    EXPECT_EQ(errors.Lines(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(redis.Command({"HGET", "{t}:producers", "77"}).IsNil()) << "not trimmed";
+
+  const TempDataDir files;
+  const std::string pass = files.File("pass").string();
+  WriteFile(pass, password + "\n");
+  const TempDataDir copy;
+  const std::string target = "file:" + copy.Path().string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"--store", url, "--store-password-file", pass, "get", "1"},
+      {"--store", url, "--store-password-file", pass, "set", "2", "5"},
+      {"--store", url, "--store-password-file", pass, "list"},
+      {"--store", url, "--store-password-file", pass, "check"},
+      {"--store", url, "--store-password-file", pass, "log", "summary", "--month", "202402"},
+      {"--store", url, "--store-password-file", pass, "log", "export", "--month", "202402"},
+      {"store", "copy", "--from", url, "--from-password-file", pass, "--to", target},
+      {"store", "copy", "--from", target, "--to", url, "--to-password-file", pass, "--force"},
+      {"--store", url, "--store-password-file", pass, "--data-dir", files.Path().string(), "spool", "replay"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    const CtlRun run = RunCtl(args);
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(args) << "\n" << Describe(run);
+    EXPECT_EQ(run.err.find("NOPERM"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(redis.Command({"HGET", "{t}:counters", "1"}).text, Nine(2));  // the first made the store
+  EXPECT_EQ(redis.Command({"HGET", "{t}:counters", "2"}).text, Nine(5));
+  EXPECT_EQ(redis.Command({"XLEN", "{t}:log:202402"}).integer, 1);
 }
 
 // A store that stops answering: the command's time-out is --wait's, and

@@ -17,6 +17,14 @@ is counted exactly once, its record written once.
   SpoolLimitTest     a small --spool-limit reached: the hits past it are
                      lost, counted in the figures and told in the log, and
                      no others
+  InfoStallTest      redis-server SIGSTOPped for 2 s: /info and the figures
+                     answer throughout, the hits go to the spool after
+                     their deadline
+  HangingStoreHttpdTest  the same on httpd: no child wedged or killed
+  HangingStoreTest   a store that takes connections and never answers,
+                     under more clients than the server has handlers: /info
+                     and the figures answer, SIGTERM ends the server within
+                     a second, and every hit answered is in the spool
 
     test_redis_outage.py --server BIN --redis-server BIN --httpd BIN \\
         --modules-dir DIR --module tolvexap.so [TestClass]
@@ -34,6 +42,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -42,7 +51,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from apache_fixture import BEACON, Httpd, missing_prerequisite, request, run_tests, wait_until  # noqa: E402
+from apache_fixture import (BEACON, Httpd, missing_prerequisite, request, run_tests, stop_process_group,  # noqa: E402
+                            wait_until)
 from metrics_text import samples  # noqa: E402
 from redis_server import RedisServer  # noqa: E402
 import store_keys  # noqa: E402
@@ -588,6 +598,200 @@ class SpoolLimitTest(OutageCase):
         self.assertLess(len(lines), len(down) / 5, "not rate-limited")
 
 
+def info_pages(host):
+    """(port, path) of a host's /info and of its figures."""
+    if isinstance(host, HttpdHost):
+        return ((host.port, host.base + "/info"), (host.port, "/counter-metrics"))
+    return ((host.port, "/info"), (host.server.metrics[1], "/metrics"))
+
+
+class InfoWatch:
+    """/info and the figures of a host asked in turn from a thread of their
+    own until stop(): the slowest answer and any that was not 200."""
+
+    def __init__(self, host, step=0.05):
+        self.slowest = 0.0
+        self.asked = 0
+        self.failed = []
+        self.done = threading.Event()
+
+        def watch():
+            while not self.done.is_set():
+                for port, path in info_pages(host):
+                    started = time.monotonic()
+                    try:
+                        status, _, _ = request(port, path, timeout=10)
+                    except (OSError, http.client.HTTPException) as error:
+                        status = "%s: %s" % (type(error).__name__, error)
+                    self.slowest = max(self.slowest, time.monotonic() - started)
+                    self.asked += 1
+                    if status != 200:
+                        self.failed.append((path, status))
+                time.sleep(step)
+
+        self.thread = threading.Thread(target=watch)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+class InfoStallTest(BurstOutage):
+    """Hits go to the spool after their deadline while the store is
+    stopped; /info and the figures answer throughout."""
+
+    name = "2 s stall, tolvexap-server, /info watched"
+
+    def outage(self):
+        watch = InfoWatch(self.hosts[0])
+        try:
+            os.kill(self.redis.process.pid, signal.SIGSTOP)
+            away = time.monotonic()
+            try:
+                time.sleep(2.0)
+            finally:
+                os.kill(self.redis.process.pid, signal.SIGCONT)
+        finally:
+            watch.stop()
+        print("\n/info and /metrics asked %d times in the stall, slowest %.0f ms"
+              % (watch.asked, 1000 * watch.slowest), file=sys.stderr)
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 10)
+        self.assertLess(watch.slowest, 1.0)
+        return away, time.monotonic()
+
+    def test_a_long_stall_spools_after_the_deadline_and_info_answers(self):
+        self.run_outage()
+
+
+class SilentStore:
+    """Takes connections on a loopback port and never answers."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.done.is_set():
+            try:
+                self.held.append(self.listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        for held in self.held:
+            held.close()
+        self.listener.close()
+
+
+class HangingStoreTest(OutageCase):
+    CLIENTS = 48  # more than the server's 32 handlers
+    LOAD = 1.5  # seconds of hits before SIGTERM
+
+    def test_a_hanging_store_wedges_nothing_and_loses_no_hit(self):
+        silent = SilentStore()
+        self.addCleanup(silent.close)
+        data = self.data_dir("data")
+        host = EmbeddedHost(data, "redis://127.0.0.1:%d/0?prefix=%s&timeout=%d&connect_timeout=%d"
+                            % (silent.port, PREFIX, TIMEOUT_MS, TIMEOUT_MS))
+        self.hosts.append(host)
+        burst = Burst([host], "hang", actions=("text",), clients=self.CLIENTS)
+        watch = InfoWatch(host)
+        try:
+            time.sleep(self.LOAD)
+        finally:
+            watch.stop()
+        host.server.process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        try:
+            status = host.server.process.wait(timeout=20)
+        finally:
+            stopped = time.monotonic() - signalled
+            answers = burst.finish()
+        answered = [a for a in answers if a.status == 200]
+        print("\nhanging store: %d hits answered, %d unanswered (sent as the server stopped); /info and "
+              "/metrics asked %d times, slowest %.0f ms; stopped %.0f ms after SIGTERM"
+              % (len(answered), len(answers) - len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
+              file=sys.stderr)
+        self.assertEqual(status, 0, host.errors())
+        self.assertLess(stopped, 1.0, "from SIGTERM to the end of the server")
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 4)
+        self.assertLess(watch.slowest, 1.0)
+        self.assertGreater(len(answered), self.CLIENTS)
+        self.assertEqual([a.agent for a in answered if a.body != FAILED], [])
+        self.check_quiet(host)
+
+        # Every hit answered was kept: a server on a store that answers
+        # replays them all, on a store that is made already.
+        with self.redis.client() as c:
+            c.command("HSET", "{%s}:counters" % PREFIX, "0", "000000000")
+        replaying = self.embedded(data)
+        self.wait_for_spool_gone(data)
+        with self.redis.client() as c:
+            fields = counter_fields(c)
+        expected = collections.Counter(a.number for a in answered)
+        self.assertEqual({n: fields.get(str(n)) for n in NUMBERS}, {n: "%09d" % expected[n] for n in NUMBERS})
+        self.check_quiet(replaying)
+
+
+class HangingStoreHttpdTest(OutageCase):
+    """The same on httpd: /info and the figures answer, and httpd stops
+    without having to kill a child."""
+
+    CLIENTS = 48  # more than a child's 16 threads
+
+    def test_a_hanging_store_wedges_no_child(self):
+        missing = missing_prerequisite((ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, "mod_mpm_event.so")))
+        if missing:
+            self.skipTest(missing)
+        silent = SilentStore()
+        self.addCleanup(silent.close)
+        host = HttpdHost("redis://127.0.0.1:%d/0?prefix=%s&timeout=%d&connect_timeout=%d"
+                         % (silent.port, PREFIX, TIMEOUT_MS, TIMEOUT_MS), self.root)
+        self.hosts.append(host)
+        burst = Burst([host], "hang", actions=("text",), clients=self.CLIENTS)
+        watch = InfoWatch(host)
+        try:
+            time.sleep(HangingStoreTest.LOAD)
+        finally:
+            watch.stop()
+        signalled = time.monotonic()
+        try:
+            status = stop_process_group(host.process)
+            host.process = None
+        finally:
+            stopped = time.monotonic() - signalled
+            answers = burst.finish()
+        answered = [a for a in answers if a.status == 200]
+        errors = host.errors()
+        print("\nhanging store, httpd: %d hits answered; /info and the figures asked %d times, slowest %.0f ms; "
+              "stopped %.0f ms after SIGTERM" % (len(answered), watch.asked, 1000 * watch.slowest, 1000 * stopped),
+              file=sys.stderr)
+        self.assertEqual(status, 0, errors)
+        # httpd looks for its children's end at growing intervals (16, 81,
+        # 343, 1391 ms): a child whose hits take their deadline, or two, to
+        # finish is seen gone at the fourth look.
+        self.assertLess(stopped, 3.0, "from SIGTERM to the end of httpd")
+        self.assertNotIn("did not exit", errors)
+        self.assertEqual(watch.failed, [])
+        self.assertGreater(watch.asked, 4)
+        self.assertLess(watch.slowest, 1.0)
+        self.assertGreater(len(answered), self.CLIENTS)
+        self.assertEqual([a.agent for a in answered if a.body != FAILED], [])
+        self.check_quiet(host)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -599,7 +803,7 @@ def main():
         os.environ.pop(name, None)
     needed = [ARGS.server, ARGS.redis_server]
     cases = [arg for arg in rest if not arg.startswith("-")]
-    if cases and all(case.startswith("StallHttpdTest") for case in cases):
+    if cases and all(case.startswith(("StallHttpdTest", "HangingStoreHttpdTest")) for case in cases):
         needed += [ARGS.httpd, ARGS.module, os.path.join(ARGS.modules_dir, "mod_mpm_event.so")]
     return run_tests(missing_prerequisite(needed), rest, lambda: "--- the hosts' logs ---\n" + LOG_TAIL)
 

@@ -100,24 +100,31 @@ inline void FillFileSystem(const std::filesystem::path& file) {
   ::close(fd);
 }
 
-// What may stand in a data file's place instead of a regular file, and the
-// words its refusal is reported with. A link points at "other" (a file of
-// the directory) or at "missing" (nothing).
+// What may stand in a data file's place instead of a regular file of its
+// own, and the words its refusal is reported with. A link points at
+// "other" (a file of the directory) or at "missing" (nothing); a hard link
+// is another name of "other".
 struct NotARegularFile {
   const char* name;
   const char* link_to;  // nullptr: a FIFO or a directory, as fifo says
   bool fifo;
   const char* report;
+  bool hard = false;  // link_to is a hard link, not a symbolic one
 };
 inline constexpr NotARegularFile kNotRegularFiles[] = {
     {"link to another file", "other", false, "is a symbolic link"},
     {"link to nowhere", "missing", false, "is a symbolic link"},
     {"FIFO", nullptr, true, "is not a regular file"},
     {"directory", nullptr, false, "is not a regular file"},
+    {"hard link to another file", "other", false, "has more than one hard link", true},
 };
 
 // Puts c at path (which must not exist); false when that fails.
 inline bool PlaceNotARegularFile(const NotARegularFile& c, const std::string& path) {
+  if (c.hard) {
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    return ::link((directory + c.link_to).c_str(), path.c_str()) == 0;
+  }
   if (c.link_to != nullptr) return ::symlink(c.link_to, path.c_str()) == 0;
   if (c.fifo) return ::mkfifo(path.c_str(), 0600) == 0;
   return ::mkdir(path.c_str(), 0700) == 0;

@@ -289,7 +289,7 @@ TEST_F(AccessLogTest, OnlyARegularFileIsWritten) {
     EXPECT_EQ(errors.Count(c.report), 1u) << c.name;
     EXPECT_EQ(dir_.Read("other"), other) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir_.File("missing"))) << c.name;
-    if (c.link_to != nullptr) {
+    if (c.link_to != nullptr && !c.hard) {
       EXPECT_TRUE(std::filesystem::is_symlink(path)) << c.name;
     }
   }

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 
 #include "classlib/datetime.h"
 #include "counter/counterfile.h"
+#include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
 #include "store/redisstore.h"
@@ -29,6 +33,7 @@
 #include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "support/tempdir.h"
+#include "unit/file_faults.h"
 #include "unit/counting_support.h"
 #include "web/webrequest.h"
 
@@ -113,8 +118,13 @@ TEST_F(RedisSpoolTest, AHitWhoseAnswerWasLostIsCountedOnceAndNoLaterHitWaitsForT
   server_.Pause();
   // Sent, then the time-out: the stalled server still holds the command.
   EXPECT_EQ(store->Count(true, 4), "000000000");
-  // Tried again only after the back-off: these go straight to the spool.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(store->Count(true, 4), "000000000");
+  // The store is being asked whether it answers again: these wait for the
+  // verdict up to their deadline, then go to the spool unsent.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(store->Count(true, 4), "000000000");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140)) << i;
+  }
   const TSpoolContents spooled = Spool();
   ASSERT_EQ(spooled.entries.size(), 6u);
   EXPECT_NE(spooled.entries[0].producer, spooled.spool_id) << "sent under its connection's producer";
@@ -143,8 +153,7 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
   ASSERT_EQ(spooled.entries.size(), 1u);
   EXPECT_EQ(spooled.entries[0].producer, spooled.spool_id);
 
-  // Past the first back-off (200 ms) the next hit goes to the store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The store answered: the next hit goes to it.
   EXPECT_EQ(store->CountAndLog(true, 2, when_, Request("l")), "000000001");
   replay_lock.reset();
   ASSERT_TRUE(WaitForSpoolGone());
@@ -152,29 +161,29 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
   EXPECT_EQ(Records(), 2);
 }
 
-// Each try that fails says why, also a second outage soon after the first:
-// only the hits sent straight to the spool meanwhile are told together.
-TEST_F(RedisSpoolTest, EveryFailedTrySaysWhy) {
+// An outage says why at once, also a second one soon after the first; the
+// hits that failed alike meanwhile are counted and told with the next line.
+TEST_F(RedisSpoolTest, EachOutageSaysWhyAndCountsTheRest) {
   auto store = Store(true);
   Prime(*store);
-  const auto tries_told = [&] {
-    std::size_t told = 0;
-    for (const std::string& line : errors_.Taken()) {
-      told += line.find("; hit kept in the spool") != std::string::npos && line.find(": away;") == std::string::npos;
-    }
-    return told;
-  };
+  const auto spooled_told = [&] { return errors_.Count("; hit kept in the spool"); };
   server_.Stop();
-  EXPECT_EQ(store->Count(true, 8), "000000000");
-  EXPECT_EQ(tries_told(), 1u);
+  EXPECT_EQ(store->Count(true, 8), "000000000");  // on the connection it had
+  EXPECT_EQ(spooled_told(), 1u);
+  constexpr int kAlike = 20;
+  for (int i = 0; i < kAlike; ++i) EXPECT_EQ(store->Count(true, 8), "000000000");
+  // The first refusal of the prober's, then nothing more.
+  EXPECT_EQ(errors_.Count("could not connect: Connection refused; hit kept in the spool"), 1u);
+  EXPECT_EQ(spooled_told(), 2u);
   server_.Start();
-  // Past the first back-off (200 ms) the next hit goes to the store.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(store->Count(true, 8), "000000001");
   ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(8), "0000000" + std::to_string(kAlike + 1));
+  EXPECT_EQ(store->Count(true, 8), "0000000" + std::to_string(kAlike + 2));
+  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kAlike - 1) + " more hits were not taken meanwhile"),
+            1u);
   server_.Stop();
   EXPECT_EQ(store->Count(true, 8), "000000000");
-  EXPECT_EQ(tries_told(), 2u);
+  EXPECT_EQ(spooled_told(), 3u);
 }
 
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {
@@ -258,11 +267,179 @@ TEST_F(RedisSpoolTest, PastTheLimitHitsAreLostCountedAndSaidAndNothingElseIsLost
   const MetricsSnapshot after = ReadMetrics(Metrics());
   EXPECT_EQ(after.spooled - before.spooled, kept);
   EXPECT_EQ(after.spool_lost - before.spool_lost, kHits - kept);
-  EXPECT_GE(errors_.Count("LOST: the spool is full"), 1u);
+  // One line when the spool fills, not one per hit lost: the others are
+  // counted and told with the next line.
+  EXPECT_EQ(errors_.Count("LOST: the spool is full"), 1u);
 
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(7), testing::NineDigits(static_cast<long>(kept)));
+  EXPECT_EQ(store->Count(true, 7), testing::NineDigits(static_cast<long>(kept) + 1));
+  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kHits - kept - 1) + " more hits were not taken"), 1u);
+}
+
+// A store that was down, then is back but stalled: the hits wait for the
+// prober's verdict again, and one whose deadline the stall did not reach
+// is counted.
+TEST_F(RedisSpoolTest, AfterARefusalAStallCostsOnlyItself) {
+  auto store = Store(true);
+  Prime(*store);
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 3), "000000000");
+  EXPECT_EQ(store->Count(true, 3), "000000000");  // refused: straight to the spool
+  server_.Start();
+  server_.Pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the prober's PING hangs by now
+  std::string answer;
+  std::thread hit([&] { answer = store->Count(true, 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_.Resume();
+  hit.join();
+  EXPECT_NE(answer, "000000000");
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(3), "000000003");
+}
+
+// On a full disk the spool cannot keep the hits: each is lost and counted,
+// and the store says so once, not once per hit.
+TEST_F(RedisSpoolTest, OnAFullDiskLostHitsAreToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const std::filesystem::path small = dir_.File("small");
+  std::filesystem::create_directory(small);
+  constexpr int kNoMount = 77;
+  constexpr int kHits = 30;
+  server_.Stop();
+  testing::ForkedChild child([&](const testing::ChildChannel&) {
+    if (!testing::MountSmallFileSystem(small, "32k").empty()) return kNoMount;
+    SetDataDirectory(small.string());
+    auto store = Store(true);
+    // The lock file is made before the disk fills, as on a disk that filled later.
+    if (!TExclusiveLock().IsOpen()) return 3;
+    testing::FillFileSystem(small / "filler");
+    ErrorCapture errors;
+    for (int i = 0; i < kHits; ++i) {
+      if (store->Count(true, 1) != "000000000") return 4;
+    }
+    const MetricsSnapshot figures = ReadMetrics(Metrics());
+    if (figures.spool_lost != kHits) return 5;
+    if (errors.Count("; hit LOST: the spool could not be written") != 1) return 6;
+    // The store's own lines: one (the spool's write says its own).
+    return errors.Count("store redis://") == 1 ? 0 : 7;
+  });
+  const int code = child.Wait();
+  if (code == kNoMount) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  EXPECT_EQ(code, 0);
+}
+
+// A spool that is another name of another file is not written through:
+// the hit is lost and said, the other file stays as it was.
+TEST_F(RedisSpoolTest, ASpoolWithAnotherHardLinkIsNotWritten) {
+  auto store = Store(true);
+  Prime(*store);
+  const std::vector<std::uint8_t> other = {'k', 'e', 'p', 't'};
+  dir_.Write("other", other);
+  ASSERT_EQ(::link(dir_.File("other").c_str(), dir_.File(kSpoolFileName).c_str()), 0);
+  server_.Stop();
+  EXPECT_EQ(store->Count(true, 9), "000000000");
+  EXPECT_EQ(errors_.Count("has more than one hard link"), 1u);
+  EXPECT_EQ(errors_.Count("hit LOST: the spool could not be written"), 1u);
+  EXPECT_EQ(dir_.Read("other"), other);
+}
+
+// Threads hitting the store while it is stopped (SIGSTOP) for a while, then
+// let go on: every hit's start, end and answer.
+class StallTest : public RedisSpoolTest {
+ protected:
+  struct Answer {
+    Clock::time_point start, end;
+    std::string text;
+  };
+  struct Stall {
+    Clock::time_point paused, resumed;
+    std::vector<Answer> answers;
+  };
+  Stall HitsAcross(TRedisStore& store, std::chrono::milliseconds stall) {
+    constexpr int kThreads = 8;
+    constexpr int kMostHits = 20000;  // each, whatever the speed
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Answer>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kMostHits && !stop.load(); ++i) {
+          const auto start = Clock::now();
+          std::string text = store.Count(true, 6);
+          answers[t].push_back({start, Clock::now(), std::move(text)});
+        }
+      });
+    }
+    Stall seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.paused = Clock::now();
+    server_.Pause();
+    std::this_thread::sleep_for(stall);
+    server_.Resume();
+    seen.resumed = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (auto& each : answers) seen.answers.insert(seen.answers.end(), each.begin(), each.end());
+    return seen;
+  }
+  static constexpr std::chrono::milliseconds kDeadline{150};  // timeout= of Store()
+};
+
+// A stall costs only itself: the hits answered 000000000 are at most those
+// whose deadline fell inside it, and each is counted once the store is back.
+TEST_F(StallTest, AShortStallFailsOnlyTheHitsWhoseDeadlineFellInIt) {
+  auto store = Store(true);
+  Prime(*store);
+  const Stall stall = HitsAcross(*store, std::chrono::milliseconds(400));
+  // The store takes a moment to catch up once it runs again.
+  const auto catch_up = std::chrono::milliseconds(100);
+  std::size_t zeros = 0, due_inside = 0, after = 0;
+  std::set<std::string> counts;
+  for (const Answer& a : stall.answers) {
+    // Still waiting when the store stopped, or come since, and due before
+    // it ran again.
+    const auto deadline = a.start + kDeadline;
+    due_inside += a.end >= stall.paused && deadline <= stall.resumed + catch_up ? 1 : 0;
+    if (a.text == "000000000") {
+      ++zeros;
+    } else {
+      EXPECT_TRUE(counts.insert(a.text).second) << a.text << " handed out twice";
+    }
+    after += a.start > stall.resumed + catch_up ? 1 : 0;
+  }
+  std::cerr << stall.answers.size() << " hits, " << due_inside << " due inside the stall, " << zeros
+            << " answered 000000000\n";
+  EXPECT_LT(due_inside, stall.answers.size() / 10) << "a measure that bounds nothing";
+  EXPECT_GT(zeros, 0u) << "the stall met no hit";
+  EXPECT_LE(zeros, due_inside);
+  EXPECT_GT(after, 0u);
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(6), testing::NineDigits(static_cast<long>(stall.answers.size())));
+}
+
+// A long stall: each hit waits for the store up to its deadline, then goes
+// to the spool; none waits much longer.
+TEST_F(StallTest, ALongStallSpoolsEachHitAfterItsDeadline) {
+  auto store = Store(true);
+  Prime(*store);
+  const Stall stall = HitsAcross(*store, std::chrono::seconds(2));
+  std::size_t zeros = 0;
+  for (const Answer& a : stall.answers) {
+    if (a.text != "000000000") continue;
+    ++zeros;
+    const auto took = a.end - a.start;
+    // No sooner than the deadline; later only by a call begun just before it.
+    EXPECT_GE(took, kDeadline - std::chrono::milliseconds(10));
+    EXPECT_LT(took, 2 * kDeadline + std::chrono::milliseconds(250));
+  }
+  // The stall holds about 2 s / 150 ms deadlines for each of the 8 threads.
+  EXPECT_GT(zeros, 40u);
+  ASSERT_TRUE(WaitForSpoolGone());
+  EXPECT_EQ(Counter(6), testing::NineDigits(static_cast<long>(stall.answers.size())));
 }
 
 // A log stream of the wrong type makes the store refuse the logged hits

@@ -4,9 +4,15 @@
 // tool's admin of the same store beside the hits.
 #include "store/redisstore.h"
 
+#include <hiredis/hiredis.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "classlib/datetime.h"
+#include "classlib/descriptor.h"
 #include "classlib/mustnotwait.h"
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
@@ -100,6 +108,23 @@ class RedisStoreTest : public ::testing::Test {
     EXPECT_EQ(line.rfind("store " + store.Describe() + ": ", 0), 0u) << line;
     EXPECT_NE(line.find(why), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  // A hit failing as the one before it did: counted, and told with the
+  // next line rather than in one of its own.
+  void ExpectUnsaidFailedHit(TRedisStore& store, bool log = false) {
+    const std::size_t before = errors_.Taken().size();
+    const std::string answer =
+        log ? store.CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")) : store.Count(true, 1);
+    EXPECT_EQ(answer, kZero);
+    EXPECT_EQ(errors_.Taken().size(), before) << errors_.Taken().back();
+  }
+  // Once the store answers again (its prober sees it within a few
+  // milliseconds): `slot` is not zero there.
+  void WaitUntilAnswering(TRedisStore& store, std::int32_t slot) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (store.Count(false, slot) == kZero && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   static constexpr TDateTime kWhen{2024, 2, 29, 12, 0, 0};
@@ -512,9 +537,11 @@ TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
     }
     ExpectFailedHit(*store, "");  // on the connection it had
     ExpectFailedHit(*store, "could not connect: Connection refused");
-    ExpectFailedHit(*store, "could not connect: Connection refused", true);
+    ExpectUnsaidFailedHit(*store, true);
     server_.Start();
+    WaitUntilAnswering(*store, 1);
     EXPECT_EQ(store->Count(true, 1), round.after);
+    EXPECT_EQ(errors_.Count("answers again; "), kill ? 2u : 1u);
   }
 }
 
@@ -635,6 +662,138 @@ TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
   EXPECT_EQ(right->Describe().find("-pw"), std::string::npos);
 }
 
+// A store that takes connections and never answers, with the most of them
+// it held open at once; or, `echo`, answers everything with an error reply
+// that echoes the bytes it was sent.
+class SilentStore {
+ public:
+  explicit SilentStore(bool echo = false) : echo_(echo), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener_ || ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.Get(), 128) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listening socket for the silent store");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentStore() {
+    stop_ = true;
+    thread_.join();
+  }
+  SilentStore(const SilentStore&) = delete;
+  SilentStore& operator=(const SilentStore&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::size_t MostOpen() const { return most_open_.load(); }
+
+ private:
+  // Reads and drops what comes; a connection its client closed is closed.
+  void Serve() {
+    std::vector<UniqueFd> open;
+    while (!stop_) {
+      std::vector<pollfd> polled{{listener_.Get(), POLLIN, 0}};
+      for (const UniqueFd& fd : open) polled.push_back({fd.Get(), POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+      for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+        if (polled[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(polled[i].fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+        } else if (echo_) {
+          std::string reply = "-ERR got " + std::string(buffer, static_cast<std::size_t>(got));
+          std::replace(reply.begin() + 1, reply.end(), '\r', ' ');
+          std::replace(reply.begin() + 1, reply.end(), '\n', ' ');
+          reply += "\r\n";
+          static_cast<void>(::send(polled[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL));
+        }
+      }
+      if ((polled[0].revents & POLLIN) != 0) {
+        UniqueFd accepted(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted) open.push_back(std::move(accepted));
+      }
+      most_open_ = std::max(most_open_.load(), open.size());
+    }
+  }
+
+  const bool echo_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> most_open_{0};
+  std::thread thread_;
+};
+
+// A store that hangs holds at most its bound of calls; the hits past it
+// wait no longer than their deadline, and every hit answers in about two.
+TEST(RedisHangingStore, HoldsAtMostItsBoundOfCallsAndEveryHitAnswersSoon) {
+  SilentStore silent;
+  ErrorCapture errors;
+  const auto store = MakeStore("redis://127.0.0.1:" + std::to_string(silent.Port()) + "/0?prefix=h&timeout=200");
+  constexpr int kThreads = 40;
+  constexpr int kHits = 3;
+  std::atomic<int> ready{0};
+  std::vector<Clock::duration> longest(kThreads);
+  std::vector<std::string> answers(kThreads * kHits);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kHits; ++i) {
+        const auto start = Clock::now();
+        answers[static_cast<std::size_t>(t * kHits + i)] = store->Count(true, 1);
+        longest[static_cast<std::size_t>(t)] = std::max(longest[static_cast<std::size_t>(t)], Clock::now() - start);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, kZero);
+  // The calls, and the prober's connection.
+  EXPECT_LE(silent.MostOpen(), TRedisStore::kMostCalls + 1);
+  EXPECT_GE(silent.MostOpen(), TRedisStore::kMostCalls) << "the bound was never met";
+  const Clock::duration slowest = *std::max_element(longest.begin(), longest.end());
+  EXPECT_LT(slowest, std::chrono::milliseconds(2 * 200 + 300));
+  // Told, not once for each of the 120 hits.
+  EXPECT_GE(errors.Taken().size(), 1u);
+  EXPECT_LE(errors.Taken().size(), 5u);
+}
+
+// A store that echoes what it is sent puts the password in its error
+// reply: it reaches neither the error log nor the tool.
+TEST(RedisEchoingStore, ThePasswordItEchoesIsNeverShown) {
+  SilentStore echoing(true);
+  const std::string address = "redis://counter@127.0.0.1:" + std::to_string(echoing.Port()) + "/0?prefix=e";
+  for (const std::string& password : {std::string("s3cret-Pw"), std::string(400, 'k') + "end"}) {
+    ErrorCapture errors;
+    const auto store = MakeStore(address, password);
+    EXPECT_EQ(store->Count(true, 1), kZero);
+    TStoreAddress parsed = ParseStoreAddress(address);
+    parsed.password = password;
+    TStoreAdminOptions options;
+    options.wait_said = "the wait";
+    std::string admin_error;
+    try {
+      static_cast<void>(MakeRedisStoreAdmin(parsed, options)->LogMonths());
+    } catch (const EStoreAdmin& error) {
+      admin_error = error.what();
+    }
+    const std::vector<std::string> lines = errors.Taken();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("got *3"), std::string::npos) << lines.front() << ": the echo was logged";
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(password.substr(0, 8)), std::string::npos) << line;
+      EXPECT_NE(line.find("(password)"), std::string::npos) << line;
+    }
+    EXPECT_NE(admin_error.find("(password)"), std::string::npos) << admin_error;
+    EXPECT_EQ(admin_error.find(password.substr(0, 8)), std::string::npos) << admin_error;
+  }
+}
+
 // A server stopped past the time-out: the hit answers in about the time-out,
 // the connection is not used again, and once the server runs the store
 // counts on.
@@ -666,7 +825,7 @@ TEST_F(RedisStoreTest, AReplicaRefusesAndIsReported) {
   ASSERT_EQ(store->Count(true, 1), kZero);
   ASSERT_EQ(other.Command({"REPLICAOF", "127.0.0.1", std::to_string(server_.Port())}).text, "OK");
   ExpectFailedHit(*store, "the count refused: READONLY", true);
-  ExpectFailedHit(*store, "READONLY");
+  ExpectUnsaidFailedHit(*store);
 }
 
 TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
@@ -676,11 +835,14 @@ TEST_F(RedisStoreTest, AServerOutOfMemoryChangesNothing) {
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).IsError());
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "1"}).IsError());
   ExpectFailedHit(*store, "OOM", true);
-  ExpectFailedHit(*store, "OOM");
+  ExpectUnsaidFailedHit(*store);
+  ExpectUnsaidFailedHit(*store, true);
   ASSERT_FALSE(server_.Command({"CONFIG", "SET", "maxmemory", "0"}).IsError());
   EXPECT_EQ(Field(1).text, "000000001");
   EXPECT_EQ(server_.Command({"XLEN", Key("log:202402")}).integer, 2);
   EXPECT_EQ(store->CountAndLog(true, 1, kWhen, Request("192.0.2.1", "a", "")), "000000002");
+  // The hits not told are told with the next answer.
+  EXPECT_EQ(errors_.Count("answers again; 2 more hits were not taken meanwhile"), 1u);
 }
 
 // A log stream key that holds another type refuses a logged hit before the

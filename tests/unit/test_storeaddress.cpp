@@ -266,5 +266,51 @@ TEST_F(StorePasswordTest, EnvironmentNamesTheStoreUnlessTheCallerDoes) {
   }
 }
 
+// What a store sends back may echo the password: it never reaches a line
+// of the log, as sent, as the log shows control bytes, or cut short.
+TEST(StoreAddress, AStoresTextIsShownWithoutThePassword) {
+  struct Case {
+    std::string password;
+    std::string text;
+    std::string shown;
+  };
+  const std::string long_password = std::string(20, 'p') + "q";
+  const Case cases[] = {
+      {"s3cret", "ERR args 'AUTH' 's3cret' and 's3cret'", "ERR args 'AUTH' '(password)' and '(password)'"},
+      {"tab	bed", "ERR 'tab\\x09bed'", "ERR '(password)'"},
+      {long_password, "ERR args 'AUTH' 'ppppp...", "ERR args 'AUTH' '(password)..."},
+      {"s3cret", "nothing of it here", "nothing of it here"},
+      {"s3cret", "cut short, not at it...", "cut short, not at it..."},
+  };
+  for (const Case& c : cases) {
+    TStoreAddress address = ParseStoreAddress("redis://h");
+    address.password = c.password;
+    EXPECT_EQ(address.WithoutPassword(c.text), c.shown) << c.text;
+  }
+  EXPECT_EQ(ParseStoreAddress("redis://h").WithoutPassword("s3cret"), "s3cret");
+}
+
+// A user named without a password file would connect as the default user:
+// refused in one line that says how to give the password.
+TEST_F(StorePasswordTest, AUserWithoutAPasswordFileIsRefused) {
+  ScopedEnvironment password("TOLVEXAP_STORE_PASSWORD_FILE", std::nullopt);
+  for (const char* address : {"redis://counter@h:7000", "redis+unix://counter@/tmp/s"}) {
+    try {
+      StoreAddressFrom(std::string(address), std::nullopt);
+      ADD_FAILURE() << address << " taken";
+    } catch (const EStoreAddress& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("names the user \"counter\" but no password file is given"), std::string::npos) << what;
+      EXPECT_NE(what.find("--store-password-file"), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+    const std::string file = Write("pw", "secret\n");
+    const TStoreAddress with_file = StoreAddressFrom(std::string(address), file);
+    EXPECT_EQ(with_file.user, "counter");
+    EXPECT_EQ(with_file.password, "secret");
+  }
+  EXPECT_FALSE(StoreAddressFrom(std::string("redis://h:7000"), std::nullopt).password.has_value());
+}
+
 }  // namespace
 }  // namespace tolvexap

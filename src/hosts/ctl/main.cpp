@@ -19,6 +19,28 @@
 #error "TOLVEXAP_VERSION must name the project's version"
 #endif
 
+namespace {
+
+constexpr double kLongestWaitSeconds = 3600;
+
+// --wait in plain decimal only: "nan", "inf" and exponents would pass a
+// range check, or overflow the milliseconds.
+std::string WaitProblem(const std::string& text) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+  const auto digits = [](const std::string& part) {
+    return part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const bool plain = !text.empty() && text != "." && digits(whole) && digits(fraction) && whole.size() <= 6;
+  if (!plain || std::strtod(text.c_str(), nullptr) > kLongestWaitSeconds) {
+    return "\"" + text + "\" is not a number of seconds from 0 to 3600, as 10 or 0.5";
+  }
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tolvexap::ctl;
   CLI::App app{"tolvexapctl: read, set, back up and check the counters of a store, summarise and export its "
@@ -50,10 +72,10 @@ int main(int argc, char** argv) {
   double wait_seconds = 10;
   app.add_option("--wait", wait_seconds,
                  "Seconds to wait for the counting lock, for another replay of the spool, or to retry an edit of "
-                 "a Redis store's counters that hits keep changing, before giving up (exit status 75)")
+                 "a Redis store's counters that hits keep changing, before giving up (exit status 75); from 0 to 3600")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(CLI::Range(0.0, 3600.0));
+      ->check(CLI::Validator(WaitProblem, ""));
   app.footer(
       "Exit statuses: 0 done; 1 check found something not standard; 2 bad arguments, input or store address "
       "(nothing written); 66 a file to read (or the password file) is missing; 69 the Redis store could not be "
