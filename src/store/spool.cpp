@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -571,6 +573,41 @@ TSpoolAppend AppendToSpool(TExclusiveLock& lock, TSpoolEntry entry, std::uint64_
   return AppendToSpoolFile(lock, SpoolPath(), std::move(entry), limit);
 }
 
+namespace {
+
+// A spool that cannot be written (a full disk) fails every hit alike: its
+// line is said once in ten seconds, with the count of those unsaid.
+class TNotKeptLines {
+ public:
+  // The subject to say now, or nothing when the line is one of the unsaid.
+  std::optional<std::string> Subject(const std::string& subject) {
+    constexpr auto kEvery = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (said_ && now - *said_ < kEvery) {
+      ++unsaid_;
+      return std::nullopt;
+    }
+    said_ = now;
+    std::string line = subject + ", hit not kept";
+    if (unsaid_ != 0) line += " (and " + std::to_string(unsaid_) + " more since the last such line)";
+    unsaid_ = 0;
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> said_;
+  std::uint64_t unsaid_ = 0;
+};
+
+TNotKeptLines& NotKeptLines() {
+  static auto* lines = new TNotKeptLines;  // never destroyed: hits may fail during exit
+  return *lines;
+}
+
+}  // namespace
+
 TSpoolAppend AppendToSpoolFile(TExclusiveLock& lock, const std::string& path, TSpoolEntry entry,
                                std::uint64_t limit) {
   DeferredReports reports;
@@ -582,7 +619,7 @@ TSpoolAppend AppendToSpoolFile(TExclusiveLock& lock, const std::string& path, TS
     if (!held.Held()) return TSpoolAppend::kFailed;  // the lock has reported why
     DataFileFault owner_fault;
     if (const DataFileFault fault = OpenDataFile(path, O_APPEND, true, file, owner_fault)) {
-      reports.Add(Subject(path) + ", hit not kept", fault);
+      if (const auto said = NotKeptLines().Subject(Subject(path))) reports.Add(*said, fault);
     } else {
       if (owner_fault) reports.Add(Subject(path), owner_fault);
       // A damaged header is mended here, so that no hit waits on it; on a
@@ -628,7 +665,7 @@ TSpoolAppend AppendToSpoolFile(TExclusiveLock& lock, const std::string& path, TS
           outcome = TSpoolAppend::kAppended;
           if (main_spool) SetSpoolBytes(Metrics(), start + bytes.size());
         } else {
-          reports.Add(Subject(path) + ", hit not kept", "write failed", error);
+          if (const auto said = NotKeptLines().Subject(Subject(path))) reports.Add(*said, "write failed", error);
         }
       }
     }

@@ -163,27 +163,26 @@ TEST_F(RedisSpoolTest, ARefusedHitIsSpooledAsNeverSentAndCountsAtReplay) {
 
 // An outage says why at once, also a second one soon after the first; the
 // hits that failed alike meanwhile are counted and told with the next line.
+// The first hit finds its connection closed and tries a fresh one, which is
+// refused as the prober's are: one reason, said once.
 TEST_F(RedisSpoolTest, EachOutageSaysWhyAndCountsTheRest) {
   auto store = Store(true);
   Prime(*store);
   const auto spooled_told = [&] { return errors_.Count("; hit kept in the spool"); };
   server_.Stop();
   EXPECT_EQ(store->Count(true, 8), "000000000");  // on the connection it had
-  EXPECT_EQ(spooled_told(), 1u);
+  EXPECT_EQ(errors_.Count("could not connect: Connection refused; hit kept in the spool"), 1u);
   constexpr int kAlike = 20;
   for (int i = 0; i < kAlike; ++i) EXPECT_EQ(store->Count(true, 8), "000000000");
-  // The first refusal of the prober's, then nothing more.
-  EXPECT_EQ(errors_.Count("could not connect: Connection refused; hit kept in the spool"), 1u);
-  EXPECT_EQ(spooled_told(), 2u);
+  EXPECT_EQ(spooled_told(), 1u);
   server_.Start();
   ASSERT_TRUE(WaitForSpoolGone());
   EXPECT_EQ(Counter(8), "0000000" + std::to_string(kAlike + 1));
   EXPECT_EQ(store->Count(true, 8), "0000000" + std::to_string(kAlike + 2));
-  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kAlike - 1) + " more hits were not taken meanwhile"),
-            1u);
+  EXPECT_EQ(errors_.Count("answers again; " + std::to_string(kAlike) + " more hits were not taken meanwhile"), 1u);
   server_.Stop();
   EXPECT_EQ(store->Count(true, 8), "000000000");
-  EXPECT_EQ(spooled_told(), 3u);
+  EXPECT_EQ(spooled_told(), 2u);
 }
 
 TEST_F(RedisSpoolTest, AReplayCutShortOrTwoAtOnceCountEachHitOnce) {
@@ -300,8 +299,8 @@ TEST_F(RedisSpoolTest, AfterARefusalAStallCostsOnlyItself) {
   EXPECT_EQ(Counter(3), "000000003");
 }
 
-// On a full disk the spool cannot keep the hits: each is lost and counted,
-// and the store says so once, not once per hit.
+// On a full disk the spool cannot keep the hits: each waits in memory and
+// is counted, and the store says so once, not once per hit.
 TEST_F(RedisSpoolTest, OnAFullDiskLostHitsAreToldOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   const std::filesystem::path small = dir_.File("small");
@@ -321,9 +320,10 @@ TEST_F(RedisSpoolTest, OnAFullDiskLostHitsAreToldOnce) {
       if (store->Count(true, 1) != "000000000") return 4;
     }
     const MetricsSnapshot figures = ReadMetrics(Metrics());
-    if (figures.spool_lost != kHits) return 5;
-    if (errors.Count("; hit LOST: the spool could not be written") != 1) return 6;
-    // The store's own lines: one (the spool's write says its own).
+    if (figures.spool_held != kHits || figures.spool_lost != 0) return 5;
+    if (errors.Count("; hit held in memory: the spool could not be written") != 1) return 6;
+    // The store's own lines: one; the spool's write says its own, once too.
+    if (errors.Count("hit not kept") != 1) return 8;
     return errors.Count("store redis://") == 1 ? 0 : 7;
   });
   const int code = child.Wait();
@@ -332,7 +332,7 @@ TEST_F(RedisSpoolTest, OnAFullDiskLostHitsAreToldOnce) {
 }
 
 // A spool that is another name of another file is not written through:
-// the hit is lost and said, the other file stays as it was.
+// the hit waits in memory and is said, the other file stays as it was.
 TEST_F(RedisSpoolTest, ASpoolWithAnotherHardLinkIsNotWritten) {
   auto store = Store(true);
   Prime(*store);
@@ -342,7 +342,7 @@ TEST_F(RedisSpoolTest, ASpoolWithAnotherHardLinkIsNotWritten) {
   server_.Stop();
   EXPECT_EQ(store->Count(true, 9), "000000000");
   EXPECT_EQ(errors_.Count("has more than one hard link"), 1u);
-  EXPECT_EQ(errors_.Count("hit LOST: the spool could not be written"), 1u);
+  EXPECT_EQ(errors_.Count("hit held in memory: the spool could not be written"), 1u);
   EXPECT_EQ(dir_.Read("other"), other);
 }
 

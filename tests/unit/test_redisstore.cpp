@@ -535,8 +535,10 @@ TEST_F(RedisStoreTest, AServerThatIsGoneFailsEachHitUntilItIsBack) {
     } else {
       server_.Stop();
     }
-    ExpectFailedHit(*store, "");  // on the connection it had
+    // Its connection found closed, a fresh one is refused: said once, as
+    // the hits after it fail alike.
     ExpectFailedHit(*store, "could not connect: Connection refused");
+    ExpectUnsaidFailedHit(*store);
     ExpectUnsaidFailedHit(*store, true);
     server_.Start();
     WaitUntilAnswering(*store, 1);
