@@ -65,6 +65,7 @@ class TUnusableStore final : public TCounterStore {
 };
 
 std::optional<std::string> g_store_problem;
+bool g_store_problem_unreadable = false;
 
 std::uint64_t SpoolLimit(const TStartupSettings& settings) {
   if (settings.spool_limit) return *settings.spool_limit;
@@ -76,6 +77,7 @@ std::uint64_t SpoolLimit(const TStartupSettings& settings) {
 
 void ApplyStoreSettings(const TStartupSettings& settings) {
   g_store_problem.reset();
+  g_store_problem_unreadable = false;
   try {
     TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
     const std::uint64_t limit = SpoolLimit(settings);
@@ -92,6 +94,7 @@ void ApplyStoreSettings(const TStartupSettings& settings) {
     UseStore(nullptr);
   } catch (const EStoreAddress& error) {
     g_store_problem = error.what();
+    g_store_problem_unreadable = dynamic_cast<const EStorePasswordUnreadable*>(&error) != nullptr;
     UseStore(std::make_unique<TUnusableStore>(*g_store_problem));
   }
 }
@@ -139,6 +142,7 @@ void ApplyStartupSettings(const TStartupSettings& settings) {
 const std::string& DataDirectoryInUse() { return DataDirectory(); }
 
 std::optional<std::string> StoreProblem() { return g_store_problem; }
+bool StoreProblemIsUnreadableFile() { return g_store_problem_unreadable; }
 
 std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   std::uint64_t value = 0;

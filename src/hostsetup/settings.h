@@ -50,6 +50,9 @@ const std::string& DataDirectoryInUse();
 // scheme, an unreadable password file), for a host that then refuses to
 // start; nothing when it can. Meanwhile every hit fails and says why.
 std::optional<std::string> StoreProblem();
+// The problem is a password file that could not be read at all (missing,
+// not a regular file, no access), not a bad setting.
+bool StoreProblemIsUnreadableFile();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
 // The store in force is reached over the network (see TCounterStore::Remote).

@@ -259,7 +259,7 @@ TEST_F(CtlRedisTest, CheckAndRepairOddFields) {
   EXPECT_EQ(Fields(), fields);
 
   CtlRun repair = Ctl({"repair"});
-  EXPECT_EQ(repair.status, 2) << Describe(repair);
+  EXPECT_EQ(repair.status, 1) << Describe(repair);
   EXPECT_EQ(Fields(), fields);
   repair = Ctl({"repair", "--yes"});
   EXPECT_EQ(repair.status, 0) << Describe(repair);
@@ -665,6 +665,7 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
   WriteFile(files.File("pass"), password + "\n");
   WriteFile(files.File("wrong"), wrong + "\n");
   WriteFile(files.File("empty"), "");
+  WriteFile(files.File("two"), password + "\n" + password + "\n");
   const std::string url = redis.Address("t");
   const std::string closed = "redis://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/0";
   const std::string pass = files.File("pass").string();
@@ -683,7 +684,9 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
       {{"get", "1"}, {{"TOLVEXAP_STORE", "gopher://x"}}, 2, "TOLVEXAP_STORE"},
       {{"store", "copy", "--from", "redis://", "--to", target}, {}, 2, "--from"},
       {{"--store", url, "--store-password-file", files.File("missing").string(), "get", "1"}, {}, 66, "missing"},
-      {{"--store", url, "--store-password-file", files.File("empty").string(), "get", "1"}, {}, 66, "empty"},
+      // Read, but no password in it: a bad setting.
+      {{"--store", url, "--store-password-file", files.File("empty").string(), "get", "1"}, {}, 2, "empty"},
+      {{"--store", url, "--store-password-file", files.File("two").string(), "get", "1"}, {}, 2, "more than one line"},
       {{"get", "1"}, {{"TOLVEXAP_STORE", url}, {"TOLVEXAP_STORE_PASSWORD_FILE", files.File("nope").string()}}, 66,
        "nope"},
       {{"--store", closed, "get", "1"}, {}, 69, closed},

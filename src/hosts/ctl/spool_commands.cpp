@@ -204,9 +204,11 @@ int RunDrop(const Context& context, bool yes) {
       WriteOut("no spool: nothing to drop\n");
       return kExitOk;
     }
-    throw Failure{kExitUsage, "spool drop would remove spool " + SpoolPath() + ": " + Held(*spool) +
-                                  "; the store would never count those hits: they would be lost for good; give --yes "
-                                  "to drop them; nothing dropped"};
+    // A report of what --yes would drop, declined until it is given.
+    WriteOut("spool drop would remove spool " + SpoolPath() + ": " + Held(*spool) +
+             "; the store would never count those hits: they would be lost for good; give --yes to drop them; "
+             "nothing dropped\n");
+    return kExitFindings;
   }
   if (!SpoolExists()) {
     WriteOut("no spool: nothing to drop\n");
