@@ -46,14 +46,20 @@ struct TMetricsBlock {
   std::uint64_t spool_lost;         // hits neither taken nor kept (the spool full or failing)
   std::uint64_t spool_dropped;      // spooled hits an operator dropped
   std::uint64_t spool_bytes;        // a gauge: the spool's size when last changed
-  std::uint64_t store_answered_at;  // when the store last answered, seconds since the epoch; 0: never
+  // The shared store's last call, in any process: kStoreUp or kStoreDown;
+  // anything else (0, or a time a former layout kept here): none yet.
+  std::uint64_t store_state;
+  std::uint64_t store_failed_at;  // when a call last failed, seconds since the epoch; 0: never
 };
+
+inline constexpr std::uint64_t kStoreUp = 1;
+inline constexpr std::uint64_t kStoreDown = 2;
 
 inline constexpr std::size_t kMetricsOffset = 128;
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the figures are shared between processes");
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t));
-static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 7));
+static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 8));
 static_assert(offsetof(TMetricsBlock, requests) == 0);
 static_assert(offsetof(TMetricsBlock, failures) == 48);
 static_assert(offsetof(TMetricsBlock, lock_wait_buckets) == 72);
@@ -62,7 +68,7 @@ static_assert(offsetof(TMetricsBlock, takeovers) == 144);
 static_assert(offsetof(TMetricsBlock, refusals) == 160);
 static_assert(offsetof(TMetricsBlock, handlers_in_use) == 192);
 static_assert(offsetof(TMetricsBlock, store_failures) == 200);
-static_assert(sizeof(TMetricsBlock) == 256);
+static_assert(sizeof(TMetricsBlock) == 264);
 
 // What was read of the block at one moment (each figure read on its own).
 struct MetricsSnapshot {
@@ -81,7 +87,8 @@ struct MetricsSnapshot {
   std::uint64_t spool_lost = 0;
   std::uint64_t spool_dropped = 0;
   std::uint64_t spool_bytes = 0;
-  std::uint64_t store_answered_at = 0;
+  std::uint64_t store_state = 0;
+  std::uint64_t store_failed_at = 0;
 };
 
 // The block of the data directory's lock file, mapped for the life of the
@@ -107,7 +114,9 @@ void CountStoreFailure(TMetricsBlock* block, TSpoolOutcome outcome);
 void CountReplayed(TMetricsBlock* block, std::uint64_t hits);
 void CountSpoolDropped(TMetricsBlock* block, std::uint64_t hits);
 void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes);
-void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds);
+// The outcome of a call of the shared store: answered, or failed at `unix_seconds`.
+void NoteStoreAnswered(TMetricsBlock* block);
+void NoteStoreFailed(TMetricsBlock* block, std::uint64_t unix_seconds);
 
 // The same, on the data directory's block.
 inline void CountRequest(TMetricAction action) { CountRequest(Metrics(), action); }
@@ -118,9 +127,7 @@ inline void CountRefusal(TMetricRefusal status) { CountRefusal(Metrics(), status
 // All zero when block is nullptr.
 MetricsSnapshot ReadMetrics(const TMetricsBlock* block);
 
-// The Prometheus text format (version 0.0.4) of the snapshot, read at
-// `now` (seconds since the epoch).
-std::string FormatPrometheus(const MetricsSnapshot& snapshot, std::uint64_t now);
+// The Prometheus text format (version 0.0.4) of the snapshot.
 std::string FormatPrometheus(const MetricsSnapshot& snapshot);
 
 // The refusal for an HTTP status, or kCount for a status not counted.

@@ -19,6 +19,7 @@
 #include "counter/datadir.h"
 #include "counter/exclusive.h"
 #include "counter/metrics.h"
+#include "store/redisclient.h"
 #include "store/redisstore.h"
 #include "store/spool.h"
 #include "counter/store.h"
@@ -66,6 +67,8 @@ class TUnusableStore final : public TCounterStore {
 
 std::optional<std::string> g_store_problem;
 bool g_store_problem_unreadable = false;
+// The shared store's address, for a host's probe at start; none for the file store.
+std::optional<TStoreAddress> g_shared_store;
 
 std::uint64_t SpoolLimit(const TStartupSettings& settings) {
   if (settings.spool_limit) return *settings.spool_limit;
@@ -78,10 +81,12 @@ std::uint64_t SpoolLimit(const TStartupSettings& settings) {
 void ApplyStoreSettings(const TStartupSettings& settings) {
   g_store_problem.reset();
   g_store_problem_unreadable = false;
+  g_shared_store.reset();
   try {
     TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
     const std::uint64_t limit = SpoolLimit(settings);
     if (address.IsRedis()) {
+      g_shared_store = address;
       UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit}));
       return;
     }
@@ -215,10 +220,56 @@ std::optional<std::string> CheckBeacon() {
 
 void CountHostRefusal(int status) { CountRefusal(RefusalFor(status)); }
 
-std::optional<std::string> MetricsText() {
+namespace {
+
+// The data directory as a hit needs it: there, a directory, usable by this
+// user. Makes nothing.
+std::optional<std::string> DataDirectoryUnusable() {
+  if (const std::optional<TDataDirectoryProblem> absent = CheckDataDirectoryIsThere()) return absent->reason;
+  const std::string& directory = DataDirectory();
+  if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    return WithErrno("data directory " + directory + ": not readable, writable and searchable by uid " +
+                         std::to_string(::geteuid()),
+                     errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MetricsText(bool file_store) {
   const TMetricsBlock* block = Metrics();
   if (block == nullptr) return std::nullopt;
-  return FormatPrometheus(ReadMetrics(block));
+  MetricsSnapshot snapshot = ReadMetrics(block);
+  // The file store is up while its directory is usable; calls of a shared
+  // store used here before must not speak for it.
+  if (file_store) snapshot.store_state = DataDirectoryUnusable() ? kStoreDown : kStoreUp;
+  return FormatPrometheus(snapshot);
+}
+
+std::optional<std::string> MetricsText() { return MetricsText(!StoreInUseIsRemote()); }
+
+std::optional<std::string> ProbeStore() {
+  if (!g_shared_store) return std::nullopt;
+  try {
+    TRedisLink link(*g_shared_store);
+    const TRedisReply reply = link.Command({"PING"});
+    if (reply && IsError(*reply)) return "store " + g_shared_store->Text() + ": " + ErrorLine(*reply);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return "store " + g_shared_store->Text() + ": " + error.what();
+  }
+}
+
+std::optional<std::string> HealthProblem() {
+  if (std::optional<std::string> problem = DataDirectoryUnusable()) return problem;
+  const TMetricsBlock* block = Metrics();
+  if (block == nullptr) return "lock " + LockFilePath(kExclusiveLockName) + ": cannot be used";
+  if (g_store_problem) return g_store_problem;
+  if (StoreInUseIsRemote() && ReadMetrics(block).store_state == kStoreDown) {
+    return "store " + StoreInUseText() + ": its last call failed; hits wait in the spool";
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvexap

@@ -95,7 +95,20 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
 // are not counted.
 void CountHostRefusal(int status);
 // The figures in the Prometheus text format; none when the lock file cannot
-// be used.
+// be used. The store is the file store (store_up: its data directory is
+// usable) or a shared one (store_up: its last call); unsaid, the store in use.
 std::optional<std::string> MetricsText();
+std::optional<std::string> MetricsText(bool file_store);
+
+// Why the shared store in use does not answer now (it is down, refuses the
+// password, does not answer within its time-outs), in one line without the
+// password; nothing when it answers, or for the file store. Connects once.
+std::optional<std::string> ProbeStore();
+
+// Why this host cannot count now, in one line, or nothing: the data
+// directory missing or not usable by this user, the lock file unusable, the
+// store setting unusable, or the shared store's last call failed. Makes
+// nothing and reports nothing, so it may run beside requests.
+std::optional<std::string> HealthProblem();
 
 }  // namespace tolvexap

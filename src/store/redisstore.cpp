@@ -294,6 +294,7 @@ void TRedisStore::NoteFailure() {
   backoff = backoff == 0 ? kFirstBackoffMs : std::min(backoff * 2, kLongestBackoffMs);
   backoff_ms_.store(backoff, std::memory_order_relaxed);
   retry_at_ns_.store(SteadyNs() + backoff * 1'000'000, std::memory_order_relaxed);
+  NoteStoreFailed(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
 }
 
 void TRedisStore::NoteAnswer() {
@@ -302,7 +303,7 @@ void TRedisStore::NoteAnswer() {
   const bool was_away = backoff_ms_.load(std::memory_order_relaxed) != 0 &&
                         backoff_ms_.exchange(0, std::memory_order_relaxed) != 0;
   if (was_away) retry_at_ns_.store(0, std::memory_order_relaxed);
-  SetStoreAnsweredAt(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
+  NoteStoreAnswered(Metrics());
   if (!spool_.enabled) return;
   // Also hits that failed as another thread saw the store answer: told
   // with the next answer rather than never.
