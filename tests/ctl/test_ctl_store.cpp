@@ -437,7 +437,9 @@ TEST_F(CtlRedisTest, LogExportIsTheFileStoresLog) {
   const std::unique_ptr<TCounterStore> file_store = MakeFileStore();
   const std::unique_ptr<TRedisStore> redis_store = Store();
   for (int i = 0; i < 60; ++i) {
-    const TDateTime when{2024, i < 40 ? 2 : 3, 1 + i % 28, i % 24, i % 60, (i * 7) % 60};
+    // In time order, as live hits come: export puts a log in time order.
+    const int k = i < 40 ? i : i - 40;
+    const TDateTime when{2024, i < 40 ? 2 : 3, 1 + k / 2, (k % 2) * 12 + (k / 2) % 12, i % 60, (i * 7) % 60};
     const bool increment = i % 9 != 0;
     const std::int32_t number = i % 3 == 0 ? 300 : i % 3;
     EXPECT_EQ(file_store->CountAndLog(increment, number, when, Request(i)),
