@@ -1,6 +1,6 @@
-// tolvexap.so: the counter as an Apache httpd 2.4 module.
+// mod_tolvexap.so: the counter as an Apache httpd 2.4 module.
 //
-//   LoadModule _tolvexap_module .../tolvexap.so
+//   LoadModule _tolvexap_module .../mod_tolvexap.so
 //   <Location /counter> SetHandler tolvexap-handler </Location>
 //
 // The module is a thin adapter: it turns the request_rec into a TWebRequest,

@@ -5,7 +5,7 @@ child in the Prometheus text format, read here with a real parser, with
 exact counts of known requests; the second whether a hit can count. A
 shared store away at start is told in the error log.
 
-    test_apache_metrics.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
+    test_apache_metrics.py --httpd H --modules-dir DIR --module mod_tolvexap.so --readme README.md
 """
 
 import os
