@@ -540,6 +540,13 @@ class TFileStoreAdmin final : public TStoreAdmin {
   static bool CheckLock(TStoreReport& report) {
     const std::string line = "lock file " + LockFilePath(kExclusiveLockName) + ": ";
     const TLockPeek peek = PeekLock(kExclusiveLockName);
+    struct stat info {};
+    if (peek.state != TLockPeek::State::kNoFile && peek.state != TLockPeek::State::kRefused &&
+        ::lstat(LockFilePath(kExclusiveLockName).c_str(), &info) == 0) {
+      if (const std::string loose = LooseModeProblem(info, kLoosestFileMode); !loose.empty()) {
+        report.Finding(line + FileFacts(info) + ": " + loose);
+      }
+    }
     switch (peek.state) {
       case TLockPeek::State::kNoFile:
         report.Standard(line + "not made yet; the first server or tool to count makes it");

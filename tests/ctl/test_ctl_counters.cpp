@@ -544,7 +544,8 @@ TEST_F(CtlCountersTest, CheckFindsModesMoreOpenThanThePackagesOnes) {
   const Case cases[] = {
       {"cntfile", 0755, true},      {"cntfile", 0644, true},     {"cntfile", 0640, false},
       {"cntfile", 0600, false},     {"a_202612.log", 0604, true}, {"a_202612.log", 0700, true},
-      {"a_202612.log", 0640, false}, {"", 0755, true},            {"", 0711, true},
+      {"a_202612.log", 0640, false}, {kExclusiveLockName, 0644, true}, {kExclusiveLockName, 0600, false},
+      {"", 0755, true},            {"", 0711, true},
       {"", 0750, false},            {"", 0700, false},
   };
   PlantCounterFile(PlantedFile({{1, 5}}));
