@@ -176,7 +176,8 @@ class TRedisStore::Replayer {
   // In bounded rounds, so that stopping never waits for a whole spool.
   void ReplayWhileAnswering() {
     while (!Stopping() && store_.StoreMayAnswer() && ::access(SpoolPath().c_str(), F_OK) == 0) {
-      const TReplayOutcome outcome = ReplaySpool(store_, kReplayRound, false);
+      const TReplayOutcome outcome =
+          ReplaySpool(store_, kReplayRound, std::chrono::milliseconds(0), [this] { return Stopping(); });
       if (!outcome.problem.empty()) {
         store_.NoteFailure();
         ReportError("store " + store_.Describe() + ": spool replay stopped, " + std::to_string(outcome.left) +

@@ -54,7 +54,8 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool
   return ReplaySpool(store, max_entries, std::chrono::milliseconds(wait_for_lock ? -1 : 0));
 }
 
-TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait) {
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait,
+                           const std::function<bool()>& stop) {
   TReplayOutcome outcome;
   if (::access(SpoolPath().c_str(), F_OK) != 0) return outcome;
   const TSpoolReplayLock replay_lock(lock_wait);
@@ -74,6 +75,7 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std:
   std::size_t done = 0;
   for (const TSpoolEntry& entry : spool->entries) {
     if (max_entries != 0 && done == max_entries) break;
+    if (stop && stop()) break;
     try {
       if (store.ReplayEntry(entry)) {
         ++outcome.replayed;

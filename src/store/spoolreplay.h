@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "classlib/descriptor.h"
@@ -58,6 +59,9 @@ class TSpoolReplayLock {
 // for another replayer to finish instead of leaving it the work.
 TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool wait_for_lock);
 // The same, waiting at most `lock_wait` for another replayer (then busy).
-TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait);
+// `stop`, asked before each entry, ends the replay there, as a full round
+// does: a process that is stopping waits for one entry, not a round.
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait,
+                           const std::function<bool()>& stop = {});
 
 }  // namespace tolvexap

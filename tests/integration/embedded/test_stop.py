@@ -2,19 +2,22 @@
 """tolvexap-server on SIGTERM: idle, with kept-alive connections, connections
 that never sent a request and an idle one to the metrics listener open, on
 the file store and on a real redis-server with its spool in use, it ends at
-once (here: within a generous STOP_BOUND; the figure is printed); a request
-in flight, held by a stalled store, is still answered before it ends.
+once (here: within a generous STOP_BOUND; the figure is printed), also in
+the middle of replaying a long spool, whose rest stays; a request in
+flight, held by a stalled store, is still answered before it ends.
 
     test_stop.py --server BIN --redis-server BIN
 """
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -26,6 +29,8 @@ SKIP = 77
 ARGS = None
 STOP_BOUND = 1.0
 EXIT_WAIT = 30
+SETTLE_WAIT = 15
+SPOOLED = 4000
 
 
 def exchange(connection, path, close=False):
@@ -36,14 +41,21 @@ def exchange(connection, path, close=False):
 
 
 def read_answer(connection):
-    """The status line and body of an answer of at least 9 bytes of body."""
+    """The status line and body of one answer, by its Content-Length."""
     answer = b""
-    while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < 9:
+    while b"\r\n\r\n" not in answer:
         chunk = connection.recv(4096)
         if not chunk:
             break
         answer += chunk
     head, _, body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    wanted = int(length[1]) if length else len(body)
+    while len(body) < wanted:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        body += chunk
     return head.split(b"\r\n", 1)[0], body
 
 
@@ -101,6 +113,41 @@ class StopTest(unittest.TestCase):
         redis.restart()
         time.sleep(1.2)
         self.assertLess(self.stop_time(server), STOP_BOUND)
+
+    def test_during_a_replay_of_a_long_spool(self):
+        redis = RedisServer(ARGS.redis_server)
+        self.addCleanup(redis.remove)
+        self.addCleanup(redis.kill)
+        server = self.start("--store", redis.url(prefix="replay"))
+        redis.kill()
+        # Thousands of spooled hits: more than one round of the replay.
+        def spool(hits):
+            with socket.create_connection(server.address, timeout=30) as c:
+                for _ in range(hits):
+                    self.assertEqual(exchange(c, "/png?3")[0], b"HTTP/1.1 200 OK")
+        threads = [threading.Thread(target=spool, args=(SPOOLED // 4,)) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        spool_file = os.path.join(self.data, "spool")
+        redis.restart()
+        # Past the back-off, a hit that the store takes starts the replay;
+        # hits before that are spooled too.
+        largest = os.path.getsize(spool_file)
+        deadline = time.monotonic() + SETTLE_WAIT
+        while time.monotonic() < deadline:
+            with socket.create_connection(server.address, timeout=30) as c:
+                exchange(c, "/text?4", close=True)
+            size = os.path.getsize(spool_file)
+            if size < largest:
+                break
+            largest = size
+            time.sleep(0.1)
+        self.assertLess(os.path.getsize(spool_file), largest, "the replay did not begin")
+        self.assertLess(self.stop_time(server), STOP_BOUND)
+        # What was not replayed stays for the next start.
+        self.assertTrue(os.path.exists(spool_file))
 
     def test_a_request_in_flight_is_answered(self):
         redis = RedisServer(ARGS.redis_server)
