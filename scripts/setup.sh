@@ -3,9 +3,9 @@
 # missing. Usage: scripts/setup.sh [--bench]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config python3 libpng-dev libcli11-dev libgtest-dev libgmock-dev
+packages=(cmake g++ make pkg-config python3 man-db libpng-dev libcli11-dev libgtest-dev libgmock-dev
           libbenchmark-dev apache2 apache2-dev clang libclang-rt-dev strace chromium
-          debhelper dpkg-dev lintian help2man man-db systemd python3-prometheus-client
+          debhelper dpkg-dev lintian help2man systemd python3-prometheus-client
           redis-server redis-tools libhiredis-dev nlohmann-json3-dev)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light linux-perf)

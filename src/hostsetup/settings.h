@@ -50,9 +50,6 @@ const std::string& DataDirectoryInUse();
 // scheme, an unreadable password file), for a host that then refuses to
 // start; nothing when it can. Meanwhile every hit fails and says why.
 std::optional<std::string> StoreProblem();
-// The problem is a password file that could not be read at all (missing,
-// not a regular file, no access), not a bad setting.
-bool StoreProblemIsUnreadableFile();
 // The store in force as an operator names it, without the password.
 std::string StoreInUseText();
 // The store in force is reached over the network (see TCounterStore::Remote).
@@ -64,6 +61,9 @@ void StartStore();
 // Ends the store's own work (the spool's replay thread) before the process
 // ends. REQUIRES: no request is in progress, nor any to come.
 void EndStore();
+// StoreProblem() is a password file that could not be read at all
+// (missing, not a regular file, no access), not a bad setting.
+bool StoreProblemIsUnreadableFile();
 
 // Why the data directory in force cannot serve, for a host that would rather
 // refuse to start than answer 000000000 to every hit. Running, the same
