@@ -331,7 +331,7 @@ class Run:
         httpd, module, modules = (self.paths[k] for k in ("httpd", "apache_module", "httpd_modules_dir"))
         if httpd and module and modules:
             return fixture.missing_prerequisite([httpd, module, os.path.join(modules, "mod_mpm_event.so")])
-        return "no httpd, its modules directory or tolvexap.so in the paths file"
+        return "no httpd, its modules directory or mod_tolvexap.so in the paths file"
 
     def launch_httpd(self, label, threads, beacon, cpus, store=None):
         """A BenchHttpd started on cpus, None when it did not start."""

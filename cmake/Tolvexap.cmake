@@ -26,6 +26,17 @@ endfunction()
 function(tolvexap_apache_not_built reason remedy)
   message(STATUS "tolvexap: ${reason}, the Apache module is not built")
   install(CODE "if(CMAKE_INSTALL_COMPONENT STREQUAL \"apache\")
-  message(FATAL_ERROR \"tolvexap.so is left out of this build: ${reason}; ${remedy}\")
+  message(FATAL_ERROR \"mod_tolvexap.so is left out of this build: ${reason}; ${remedy}\")
 endif()" COMPONENT apache)
+endfunction()
+
+# The programs and the module carry debugging symbols in a release build
+# (the server 19 MB rather than 1 MB): an install strips them, --strip or
+# not. The packages turn this off, since dh_strip strips and keeps the
+# symbols apart.
+option(TOLVEXAP_INSTALL_STRIP "Strip the programs and the module as they are installed" ON)
+function(tolvexap_install_stripped component)
+  if(TOLVEXAP_INSTALL_STRIP)
+    install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)" COMPONENT ${component})
+  endif()
 endfunction()

@@ -3,7 +3,7 @@
 # missing. Usage: scripts/setup.sh [--bench]
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config python3 libpng-dev libcli11-dev libgtest-dev libgmock-dev
+packages=(cmake g++ make pkg-config python3 man-db libpng-dev libcli11-dev libgtest-dev libgmock-dev
           libbenchmark-dev apache2 apache2-dev clang libclang-rt-dev strace chromium
           debhelper dpkg-dev lintian help2man systemd python3-prometheus-client
           redis-server redis-tools libhiredis-dev nlohmann-json3-dev fonts-dejavu-core)

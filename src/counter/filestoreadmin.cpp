@@ -154,6 +154,19 @@ std::string DataFileProblem(const struct stat& file, const struct stat& director
   return {};
 }
 
+// The packages make the directory 0750 and the servers their files 0600;
+// a file more open than 0640 (group write, any bit for others, an execute
+// bit) or a directory more open than 0750 shows more than it needs to.
+constexpr mode_t kLoosestFileMode = 0640;
+constexpr mode_t kLoosestDirectoryMode = 0750;
+
+std::string LooseModeProblem(const struct stat& info, mode_t loosest) {
+  const mode_t extra = info.st_mode & 07777 & ~loosest;
+  if (extra == 0) return {};
+  return "mode more open than " + OctalMode(loosest) + " (" + OctalMode(extra) +
+         " beyond it); chmod " + OctalMode(info.st_mode & loosest) + " closes it";
+}
+
 std::string FileFacts(const struct stat& file) {
   return "owner " + UserText(file.st_uid) + ", mode " + OctalMode(file.st_mode);
 }
@@ -515,6 +528,8 @@ class TFileStoreAdmin final : public TStoreAdmin {
                              GroupText(dir.info.st_gid) + ", mode " + OctalMode(dir.info.st_mode);
     if ((dir.info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       report.Finding(line + ": writable by group or others, who could replace its files or make the lock file first");
+    } else if (const std::string loose = LooseModeProblem(dir.info, kLoosestDirectoryMode); !loose.empty()) {
+      report.Finding(line + ": " + loose);
     } else {
       report.Standard(line);
     }
@@ -525,6 +540,13 @@ class TFileStoreAdmin final : public TStoreAdmin {
   static bool CheckLock(TStoreReport& report) {
     const std::string line = "lock file " + LockFilePath(kExclusiveLockName) + ": ";
     const TLockPeek peek = PeekLock(kExclusiveLockName);
+    struct stat info {};
+    if (peek.state != TLockPeek::State::kNoFile && peek.state != TLockPeek::State::kRefused &&
+        ::lstat(LockFilePath(kExclusiveLockName).c_str(), &info) == 0) {
+      if (const std::string loose = LooseModeProblem(info, kLoosestFileMode); !loose.empty()) {
+        report.Finding(line + FileFacts(info) + ": " + loose);
+      }
+    }
     switch (peek.state) {
       case TLockPeek::State::kNoFile:
         report.Standard(line + "not made yet; the first server or tool to count makes it");
@@ -568,6 +590,8 @@ class TFileStoreAdmin final : public TStoreAdmin {
       if (::lstat(path.c_str(), &info) != 0) continue;
       if (const std::string problem = DataFileProblem(info, dir.info); !problem.empty()) {
         report.Finding("access log " + path + ": " + FileFacts(info) + ": " + problem);
+      } else if (const std::string loose = LooseModeProblem(info, kLoosestFileMode); !loose.empty()) {
+        report.Finding("access log " + path + ": " + FileFacts(info) + ": " + loose);
       } else {
         ++sound;
       }
@@ -584,6 +608,10 @@ class TFileStoreAdmin final : public TStoreAdmin {
     if (const std::string problem = DataFileProblem(info, dir.info); !problem.empty()) {
       report.Finding("counter file " + path + ": " + FileFacts(info) + ": " + problem);
       return S_ISREG(info.st_mode);
+    }
+    if (const std::string loose = LooseModeProblem(info, kLoosestFileMode); !loose.empty()) {
+      report.Finding("counter file " + path + ": " + FileFacts(info) + ": " + loose);
+      return true;
     }
     report.Standard("counter file " + path + ": " + FileFacts(info));
     return true;

@@ -132,10 +132,19 @@ void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes) {
   if (block != nullptr) std::atomic_ref<std::uint64_t>(block->spool_bytes).store(bytes, std::memory_order_relaxed);
 }
 
-void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds) {
+void NoteStoreAnswered(TMetricsBlock* block) {
   if (block == nullptr) return;
+  // A load first: every hit passes here, and a write each would make the
+  // processes contend for the word.
+  std::atomic_ref<std::uint64_t> state(block->store_state);
+  if (state.load(std::memory_order_relaxed) != kStoreUp) state.store(kStoreUp, std::memory_order_relaxed);
+}
+
+void NoteStoreFailed(TMetricsBlock* block, std::uint64_t unix_seconds) {
+  if (block == nullptr) return;
+  std::atomic_ref<std::uint64_t>(block->store_state).store(kStoreDown, std::memory_order_relaxed);
   // Only forward: processes race to set it.
-  std::atomic_ref<std::uint64_t> word(block->store_answered_at);
+  std::atomic_ref<std::uint64_t> word(block->store_failed_at);
   std::uint64_t seen = word.load(std::memory_order_relaxed);
   while (seen < unix_seconds && !word.compare_exchange_weak(seen, unix_seconds, std::memory_order_relaxed)) {
   }
@@ -161,7 +170,8 @@ MetricsSnapshot ReadMetrics(const TMetricsBlock* block) {
   snapshot.spool_lost = Load(block->spool_lost);
   snapshot.spool_dropped = Load(block->spool_dropped);
   snapshot.spool_bytes = Load(block->spool_bytes);
-  snapshot.store_answered_at = Load(block->store_answered_at);
+  snapshot.store_state = Load(block->store_state);
+  snapshot.store_failed_at = Load(block->store_failed_at);
   snapshot.spool_dead = Load(block->spool_dead);
   snapshot.spool_held = Load(block->spool_held);
   return snapshot;
@@ -178,10 +188,6 @@ TMetricRefusal RefusalFor(int status) {
 }
 
 std::string FormatPrometheus(const MetricsSnapshot& s) {
-  return FormatPrometheus(s, static_cast<std::uint64_t>(std::time(nullptr)));
-}
-
-std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   std::string out;
   Header(out, "requests_total", "counter", "Requests answered by an action, by action.");
   for (std::size_t i = 0; i < kActionCount; ++i) {
@@ -226,11 +232,15 @@ std::string FormatPrometheus(const MetricsSnapshot& s, std::uint64_t now) {
   Sample(out, "spool_dead_total", "", std::to_string(s.spool_dead));
   Header(out, "spool_bytes", "gauge", "Size of the spool of hits waiting for the shared store.");
   Sample(out, "spool_bytes", "", std::to_string(s.spool_bytes));
-  if (s.store_answered_at != 0) {
-    Header(out, "store_seconds_since_answer", "gauge", "Seconds since the shared store last answered.");
-    Sample(out, "store_seconds_since_answer", "",
-           std::to_string(now > s.store_answered_at ? now - s.store_answered_at : 0));
+  // Up or down by the last call, never by how long ago it was: a quiet
+  // site makes no calls. None before the first.
+  if (s.store_state == kStoreUp || s.store_state == kStoreDown) {
+    Header(out, "store_up", "gauge", "1 if the store's last call succeeded (the file store: its data directory is usable), else 0.");
+    Sample(out, "store_up", "", s.store_state == kStoreUp ? "1" : "0");
   }
+  Header(out, "store_last_failure_timestamp_seconds", "gauge",
+         "When a call of the shared store last failed, seconds since the epoch; 0: never.");
+  Sample(out, "store_last_failure_timestamp_seconds", "", std::to_string(s.store_failed_at));
   return out;
 }
 

@@ -51,17 +51,23 @@ struct TMetricsBlock {
   std::uint64_t spool_lost;         // hits neither taken nor kept (the spool full or failing)
   std::uint64_t spool_dropped;      // spooled hits an operator dropped
   std::uint64_t spool_bytes;        // a gauge: the spool's size when last changed
-  std::uint64_t store_answered_at;  // when the store last answered, seconds since the epoch; 0: never
+  // The shared store's last call, in any process: kStoreUp or kStoreDown;
+  // anything else (0, or a time a former layout kept here): none yet.
+  std::uint64_t store_state;
   std::uint64_t later_requests[kLaterActionCount];  // the actions from kFirstActionCount on
   std::uint64_t spool_dead;         // spooled hits the store refused, set aside in spool.dead
   std::uint64_t spool_held;         // hits the spool could not take, held in memory meanwhile
+  std::uint64_t store_failed_at;  // when a call last failed, seconds since the epoch; 0: never
 };
+
+inline constexpr std::uint64_t kStoreUp = 1;
+inline constexpr std::uint64_t kStoreDown = 2;
 
 inline constexpr std::size_t kMetricsOffset = 128;
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "the figures are shared between processes");
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= alignof(std::uint64_t));
-static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 9));
+static_assert(sizeof(TMetricsBlock) == 8 * (kActionCount + kFailureCount + kLockWaitBuckets + 4 + kRefusalCount + 1 + 10));
 static_assert(kLaterActionCount == 2);
 static_assert(offsetof(TMetricsBlock, requests) == 0);
 static_assert(offsetof(TMetricsBlock, failures) == 48);
@@ -73,7 +79,8 @@ static_assert(offsetof(TMetricsBlock, handlers_in_use) == 192);
 static_assert(offsetof(TMetricsBlock, store_failures) == 200);
 static_assert(offsetof(TMetricsBlock, later_requests) == 256);
 static_assert(offsetof(TMetricsBlock, spool_dead) == 272);
-static_assert(sizeof(TMetricsBlock) == 288);
+static_assert(offsetof(TMetricsBlock, store_failed_at) == 288);
+static_assert(sizeof(TMetricsBlock) == 296);
 
 // What was read of the block at one moment (each figure read on its own).
 struct MetricsSnapshot {
@@ -92,7 +99,8 @@ struct MetricsSnapshot {
   std::uint64_t spool_lost = 0;
   std::uint64_t spool_dropped = 0;
   std::uint64_t spool_bytes = 0;
-  std::uint64_t store_answered_at = 0;
+  std::uint64_t store_state = 0;
+  std::uint64_t store_failed_at = 0;
   std::uint64_t spool_dead = 0;
   std::uint64_t spool_held = 0;
 };
@@ -125,7 +133,9 @@ void CountSpoolHeld(TMetricsBlock* block, std::uint64_t hits);
 // Held hits lost at last: the process ended first.
 void CountSpoolHeldLost(TMetricsBlock* block, std::uint64_t hits);
 void SetSpoolBytes(TMetricsBlock* block, std::uint64_t bytes);
-void SetStoreAnsweredAt(TMetricsBlock* block, std::uint64_t unix_seconds);
+// The outcome of a call of the shared store: answered, or failed at `unix_seconds`.
+void NoteStoreAnswered(TMetricsBlock* block);
+void NoteStoreFailed(TMetricsBlock* block, std::uint64_t unix_seconds);
 
 // The same, on the data directory's block.
 inline void CountRequest(TMetricAction action) { CountRequest(Metrics(), action); }
@@ -136,9 +146,7 @@ inline void CountRefusal(TMetricRefusal status) { CountRefusal(Metrics(), status
 // All zero when block is nullptr.
 MetricsSnapshot ReadMetrics(const TMetricsBlock* block);
 
-// The Prometheus text format (version 0.0.4) of the snapshot, read at
-// `now` (seconds since the epoch).
-std::string FormatPrometheus(const MetricsSnapshot& snapshot, std::uint64_t now);
+// The Prometheus text format (version 0.0.4) of the snapshot.
 std::string FormatPrometheus(const MetricsSnapshot& snapshot);
 
 // The refusal for an HTTP status, or kCount for a status not counted.

@@ -48,12 +48,13 @@ TStoreAddress AdminAddress(std::string_view text, const std::string& what, const
 // A file store needs none.
 void AddPassword(TStoreAddress& address, const std::optional<std::string>& file) {
   if (!address.IsRedis() || !file) return;
+  // Missing or unreadable is no input; read but holding no password, a bad setting.
   try {
     address.password = ReadStorePassword(*file);
+  } catch (const EStorePasswordUnreadable& error) {
+    throw EStoreAdmin(EStoreAdmin::Fault::kMissing, error.what());
   } catch (const EStoreAddress& error) {
-    const std::string what = error.what();
-    throw EStoreAdmin(EStoreAdmin::Fault::kMissing,
-                      what.find(*file) != std::string::npos ? what : "password file " + *file + ": " + what);
+    throw EStoreAdmin(EStoreAdmin::Fault::kUsage, error.what());
   }
 }
 

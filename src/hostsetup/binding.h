@@ -14,6 +14,8 @@ inline constexpr const char* kHandlerName = "tolvexap-handler";
 inline constexpr const char* kModuleName = "tolvexapache_module";
 // The second handler name: the machine-wide figures as text.
 inline constexpr const char* kMetricsHandlerName = "tolvexap-metrics";
+// The third: "ok", or 503 and why this host cannot count now.
+inline constexpr const char* kHealthHandlerName = "tolvexap-health";
 
 // The two name fields, NUL-terminated, written by StartApplication.
 extern char HandlerNameField[kNameFieldSize];

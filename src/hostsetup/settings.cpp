@@ -20,6 +20,7 @@
 #include "counter/exclusive.h"
 #include "counter/logaddress.h"
 #include "counter/metrics.h"
+#include "store/redisclient.h"
 #include "store/redisstore.h"
 #include "store/spool.h"
 #include "store/spoolqueue.h"
@@ -68,6 +69,9 @@ class TUnusableStore final : public TCounterStore {
 };
 
 std::optional<std::string> g_store_problem;
+bool g_store_problem_unreadable = false;
+// The shared store's address, for a host's probe at start; none for the file store.
+std::optional<TStoreAddress> g_shared_store;
 
 std::uint64_t SpoolLimit(const TStartupSettings& settings) {
   if (settings.spool_limit) return *settings.spool_limit;
@@ -89,10 +93,13 @@ std::size_t SpoolMemory(const TStartupSettings& settings) {
 
 void ApplyStoreSettings(const TStartupSettings& settings) {
   g_store_problem.reset();
+  g_store_problem_unreadable = false;
+  g_shared_store.reset();
   try {
     TStoreAddress address = StoreAddressFrom(settings.store, settings.store_password_file);
     const std::uint64_t limit = SpoolLimit(settings);
     if (address.IsRedis()) {
+      g_shared_store = address;
       UseStore(std::make_unique<TRedisStore>(std::move(address), TSpoolSettings{true, limit, SpoolMemory(settings)}));
       return;
     }
@@ -105,6 +112,7 @@ void ApplyStoreSettings(const TStartupSettings& settings) {
     UseStore(nullptr);
   } catch (const EStoreAddress& error) {
     g_store_problem = error.what();
+    g_store_problem_unreadable = dynamic_cast<const EStorePasswordUnreadable*>(&error) != nullptr;
     UseStore(std::make_unique<TUnusableStore>(*g_store_problem));
   }
 }
@@ -178,6 +186,7 @@ const char* LogAddressForms() { return kLogAddressForms; }
 const std::string& DataDirectoryInUse() { return DataDirectory(); }
 
 std::optional<std::string> StoreProblem() { return g_store_problem; }
+bool StoreProblemIsUnreadableFile() { return g_store_problem_unreadable; }
 
 std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   std::uint64_t value = 0;
@@ -250,10 +259,56 @@ std::optional<std::string> CheckBeacon() {
 
 void CountHostRefusal(int status) { CountRefusal(RefusalFor(status)); }
 
-std::optional<std::string> MetricsText() {
+namespace {
+
+// The data directory as a hit needs it: there, a directory, usable by this
+// user. Makes nothing.
+std::optional<std::string> DataDirectoryUnusable() {
+  if (const std::optional<TDataDirectoryProblem> absent = CheckDataDirectoryIsThere()) return absent->reason;
+  const std::string& directory = DataDirectory();
+  if (::faccessat(AT_FDCWD, directory.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    return WithErrno("data directory " + directory + ": not readable, writable and searchable by uid " +
+                         std::to_string(::geteuid()),
+                     errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MetricsText(bool file_store) {
   const TMetricsBlock* block = Metrics();
   if (block == nullptr) return std::nullopt;
-  return FormatPrometheus(ReadMetrics(block));
+  MetricsSnapshot snapshot = ReadMetrics(block);
+  // The file store is up while its directory is usable; calls of a shared
+  // store used here before must not speak for it.
+  if (file_store) snapshot.store_state = DataDirectoryUnusable() ? kStoreDown : kStoreUp;
+  return FormatPrometheus(snapshot);
+}
+
+std::optional<std::string> MetricsText() { return MetricsText(!StoreInUseIsRemote()); }
+
+std::optional<std::string> ProbeStore() {
+  if (!g_shared_store) return std::nullopt;
+  try {
+    TRedisLink link(*g_shared_store);
+    const TRedisReply reply = link.Command({"PING"});
+    if (reply && IsError(*reply)) return "store " + g_shared_store->Text() + ": " + ErrorLine(*reply);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return "store " + g_shared_store->Text() + ": " + error.what();
+  }
+}
+
+std::optional<std::string> HealthProblem() {
+  if (std::optional<std::string> problem = DataDirectoryUnusable()) return problem;
+  const TMetricsBlock* block = Metrics();
+  if (block == nullptr) return "lock " + LockFilePath(kExclusiveLockName) + ": cannot be used";
+  if (g_store_problem) return g_store_problem;
+  if (StoreInUseIsRemote() && ReadMetrics(block).store_state == kStoreDown) {
+    return "store " + StoreInUseText() + ": its last call failed; hits wait in the spool";
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvexap

@@ -75,6 +75,9 @@ void StartStore();
 // Ends the store's own work (the spool's replay thread) before the process
 // ends. REQUIRES: no request is in progress, nor any to come.
 void EndStore();
+// StoreProblem() is a password file that could not be read at all
+// (missing, not a regular file, no access), not a bad setting.
+bool StoreProblemIsUnreadableFile();
 
 // Why the data directory in force cannot serve, for a host that would rather
 // refuse to start than answer 000000000 to every hit. Running, the same
@@ -106,7 +109,20 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4";
 // are not counted.
 void CountHostRefusal(int status);
 // The figures in the Prometheus text format; none when the lock file cannot
-// be used.
+// be used. The store is the file store (store_up: its data directory is
+// usable) or a shared one (store_up: its last call); unsaid, the store in use.
 std::optional<std::string> MetricsText();
+std::optional<std::string> MetricsText(bool file_store);
+
+// Why the shared store in use does not answer now (it is down, refuses the
+// password, does not answer within its time-outs), in one line without the
+// password; nothing when it answers, or for the file store. Connects once.
+std::optional<std::string> ProbeStore();
+
+// Why this host cannot count now, in one line, or nothing: the data
+// directory missing or not usable by this user, the lock file unusable, the
+// store setting unusable, or the shared store's last call failed. Makes
+// nothing and reports nothing, so it may run beside requests.
+std::optional<std::string> HealthProblem();
 
 }  // namespace tolvexap

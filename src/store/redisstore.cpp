@@ -198,7 +198,8 @@ class TRedisStore::Replayer {
   // In bounded rounds, so that stopping never waits for a whole spool.
   void ReplayWhileAnswering() {
     while (!Stopping() && store_.StoreMayAnswer() && ::access(SpoolPath().c_str(), F_OK) == 0) {
-      const TReplayOutcome outcome = ReplaySpool(store_, kReplayRound, false);
+      const TReplayOutcome outcome =
+          ReplaySpool(store_, kReplayRound, std::chrono::milliseconds(0), [this] { return Stopping(); });
       if (!outcome.problem.empty()) {
         store_.NoteFailure();
         ReportError("store " + store_.Describe() + ": spool replay stopped, " + std::to_string(outcome.left) +
@@ -431,6 +432,7 @@ void TRedisStore::NoteFailure() {
   if (prober_ != nullptr && prober_->Pid() != ::getpid()) static_cast<void>(prober_.release());
   if (prober_ == nullptr) prober_ = std::make_unique<Prober>(*this);
   prober_->Wake();
+  NoteStoreFailed(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
 }
 
 void TRedisStore::NoteAsking() {
@@ -465,7 +467,7 @@ void TRedisStore::NoteAnswer() {
     }
     reach_changed_.notify_all();
   }
-  SetStoreAnsweredAt(Metrics(), static_cast<std::uint64_t>(std::time(nullptr)));
+  NoteStoreAnswered(Metrics());
   // Also hits that failed as another thread saw the store answer: told
   // with the next answer rather than never.
   if (was_away || unreported_.load(std::memory_order_relaxed) != 0) {

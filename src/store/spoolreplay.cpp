@@ -98,10 +98,12 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool
   return ReplaySpool(store, max_entries, std::chrono::milliseconds(wait_for_lock ? -1 : 0));
 }
 
-TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait) {
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait,
+                           const std::function<bool()>& stop) {
   TReplayOptions options;
   options.max_entries = max_entries;
   options.lock_wait = lock_wait;
+  options.stop = stop;
   return ReplaySpool(store, options);
 }
 
@@ -126,6 +128,7 @@ class SpoolReplay {
   TReplayOutcome Run() {
     outcome_.ran = true;
     for (;;) {
+      if (options_.stop && options_.stop()) break;
       ReadBatch();
       if (reader_.Error() != 0) {
         outcome_.problem = WithErrno(subject_ + ": read failed", reader_.Error());

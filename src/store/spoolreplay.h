@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <functional>
 #include <string>
 
 #include "classlib/descriptor.h"
@@ -73,6 +74,9 @@ struct TReplayOptions {
   // The dead letters (spool.dead) instead of the spool: a refused one stops
   // the replay and stays there.
   bool dead = false;
+  // Asked before each batch: true ends the replay there, as a bounded one
+  // ends, so that a process stopping waits for one batch, not a round.
+  std::function<bool()> stop;
 };
 
 // The replay lock of the data directory: flock on "spool.replay", given
@@ -102,6 +106,8 @@ TReplayOutcome ReplaySpool(TReplayTarget& store, const TReplayOptions& options);
 // for another replayer to finish instead of leaving it the work.
 TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, bool wait_for_lock);
 // The same, waiting at most `lock_wait` for another replayer (then busy).
-TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait);
+// `stop`: as TReplayOptions's.
+TReplayOutcome ReplaySpool(TReplayTarget& store, std::uint64_t max_entries, std::chrono::milliseconds lock_wait,
+                           const std::function<bool()>& stop = {});
 
 }  // namespace tolvexap

@@ -254,16 +254,16 @@ std::string ReadSmallFile(const std::string& path, std::size_t limit) {
   // A regular file only: a FIFO or a device would hold the start-up, or
   // never end.
   const ReadableFile file = OpenForReading(path);
-  if (file.error != 0) throw EStoreAddress(WithErrno("store password file " + path, file.error));
-  if (S_ISDIR(file.info.st_mode)) throw EStoreAddress(WithErrno("store password file " + path, EISDIR));
-  if (!file.Regular()) throw EStoreAddress("store password file " + path + ": not a regular file");
+  if (file.error != 0) throw EStorePasswordUnreadable(WithErrno("store password file " + path, file.error));
+  if (S_ISDIR(file.info.st_mode)) throw EStorePasswordUnreadable(WithErrno("store password file " + path, EISDIR));
+  if (!file.Regular()) throw EStorePasswordUnreadable("store password file " + path + ": not a regular file");
   std::string content;
   char buffer[1024];
   const int error = ReadEachBlock(file.fd.Get(), buffer, [&](std::string_view block) {
     content.append(block);
     return content.size() <= limit;
   });
-  if (error != 0) throw EStoreAddress(WithErrno("store password file " + path, error));
+  if (error != 0) throw EStorePasswordUnreadable(WithErrno("store password file " + path, error));
   if (content.size() > limit) {
     throw EStoreAddress("store password file " + path + ": longer than " + std::to_string(limit) + " bytes");
   }

@@ -19,6 +19,12 @@ class EStoreAddress : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A password file that cannot be read at all (missing, not a regular file,
+// no access), apart from one read whose content is no password.
+class EStorePasswordUnreadable : public EStoreAddress {
+ public:
+  using EStoreAddress::EStoreAddress;
+};
 
 inline constexpr std::chrono::milliseconds kDefaultStoreConnectTimeout{250};
 inline constexpr std::chrono::milliseconds kDefaultStoreCommandTimeout{250};

@@ -122,7 +122,11 @@ class CtlCountersTest : public testing::ServerTest {
   }
 
   Bytes CounterBytes() const { return testing::ReadWholeFile(dir_ / "cntfile"); }
-  void PlantCounterFile(const Bytes& bytes) const { data_.Write("cntfile", {bytes.begin(), bytes.end()}); }
+  // Owner read/write only, as the servers make it.
+  void PlantCounterFile(const Bytes& bytes) const {
+    data_.Write("cntfile", {bytes.begin(), bytes.end()});
+    ::chmod((dir_ / "cntfile").c_str(), 0600);
+  }
 
   // A file outside the data directory, for import.
   fs::path ImportFile(const std::string& name, const std::string& text) const {
@@ -140,7 +144,8 @@ class CtlCountersTest : public testing::ServerTest {
 };
 
 // Bad arguments and bad import files: refused with one line on standard
-// error, exit status 2, nothing printed and nothing written.
+// error, exit status 2 (arguments) or 65 (the import's data), nothing
+// printed and nothing written.
 TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
   Bytes before = PlantedFile({{5, 42}, {6, 7}});
   PutSlotText(before, 9, std::string("  12abc\0", 8));  // an odd slot stays odd
@@ -245,7 +250,7 @@ TEST_F(CtlCountersTest, BadInputIsRefusedWholeAndNothingIsWritten) {
     }
     const CtlRun run = Ctl(args);
     const std::string what = ::testing::PrintToString(c.args) + " " + c.says;
-    EXPECT_EQ(run.status, 2) << what << "\n" << Describe(run);
+    EXPECT_EQ(run.status, c.args[0] == "import" ? 65 : 2) << what << "\n" << Describe(run);
     EXPECT_EQ(run.ErrorLines(), 1u) << what << "\n" << Describe(run);
     EXPECT_EQ(run.err.rfind("tolvexapctl: ", 0), 0u) << what << "\n" << Describe(run);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << what << "\n" << Describe(run);
@@ -450,9 +455,9 @@ TEST_F(CtlCountersTest, CheckAndRepairAPlantedOddSlot) {
       << check.out;
   EXPECT_EQ(CounterBytes(), planted);
 
-  // Not a terminal and no --yes: shown, refused, nothing written.
+  // Not a terminal and no --yes: shown, declined, nothing written.
   CtlRun repair = Ctl({"repair"});
-  EXPECT_EQ(repair.status, 2) << Describe(repair);
+  EXPECT_EQ(repair.status, 1) << Describe(repair);
   EXPECT_NE(repair.out.find("slot 12: \"garbage\" (unreadable) -> \"000000000\""), std::string::npos) << repair.out;
   EXPECT_EQ(CounterBytes(), planted);
 
@@ -556,6 +561,43 @@ TEST_F(CtlCountersTest, CheckAndRepairTheFilesSizeAndTheDirectorysModes) {
   EXPECT_EQ(check.status, 1) << Describe(check);
   EXPECT_NE(check.out.find("mode 0777: writable by group or others"), std::string::npos) << check.out;
   ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+}
+
+// Modes more open than the packages' (0640 files, a 0750 directory) are
+// findings; as open as those, or closer, is standard.
+TEST_F(CtlCountersTest, CheckFindsModesMoreOpenThanThePackagesOnes) {
+  struct Case {
+    const char* name;  // "" for the directory itself
+    mode_t mode;
+    bool finding;
+  };
+  const Case cases[] = {
+      {"cntfile", 0755, true},      {"cntfile", 0644, true},     {"cntfile", 0640, false},
+      {"cntfile", 0600, false},     {"a_202612.log", 0604, true}, {"a_202612.log", 0700, true},
+      {"a_202612.log", 0640, false}, {kExclusiveLockName, 0644, true}, {kExclusiveLockName, 0600, false},
+      {"", 0755, true},            {"", 0711, true},
+      {"", 0750, false},            {"", 0700, false},
+  };
+  PlantCounterFile(PlantedFile({{1, 5}}));
+  data_.Write("a_202612.log", {});
+  ::chmod((dir_ / "a_202612.log").c_str(), 0600);
+  for (const Case& c : cases) {
+    const fs::path path = *c.name ? dir_ / c.name : dir_;
+    SCOPED_TRACE(path.string() + " " + std::to_string(c.mode));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const CtlRun check = Ctl({"check"});
+    EXPECT_EQ(check.status, c.finding ? 1 : 0) << Describe(check);
+    // The finding names the file it is about, and the mode it should not pass.
+    const std::string said = path.string() + ": owner ";
+    const std::string loose = std::string(": mode more open than ") + (*c.name ? "0640" : "0750");
+    bool named = false;
+    std::istringstream lines(check.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(said) != std::string::npos && line.find(loose) != std::string::npos) named = true;
+    }
+    EXPECT_EQ(named, c.finding) << check.out;
+    ASSERT_EQ(::chmod(path.c_str(), *c.name ? 0600 : 0700), 0);
+  }
 }
 
 // The lock taken by another process for longer than --wait: exit status 75

@@ -312,6 +312,28 @@ TEST_F(LogToolTest, RefusedArgumentsAndAMissingLogGetTheirStatus) {
   EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
 }
 
+// A spool replayed after an outage appends records older than the live ones
+// before them: export writes the month in time order, records of one second
+// in the log's order; the summary's days are the same either way.
+TEST_F(LogToolTest, ExportPutsReplayedRecordsInTimeOrder) {
+  const std::string live1 = RecordBytes({"2026/11/02 10:00:00", 1, 1, "192.0.2.1", "", "", "", ""});
+  const std::string live2 = RecordBytes({"2026/11/02 10:20:00", 1, 4, "192.0.2.1", "", "", "", ""});
+  const std::string live3 = RecordBytes({"2026/11/03 08:00:00", 2, 1, "192.0.2.1", "", "", "", ""});
+  const std::string replayed1 = RecordBytes({"2026/11/02 10:05:00", 1, 2, "192.0.2.7", "", "", "", ""});
+  const std::string replayed2 = RecordBytes({"2026/11/02 10:05:00", 1, 3, "192.0.2.8", "", "", "", ""});
+  const std::string replayed3 = RecordBytes({"2026/11/01 23:59:59", 3, 1, "192.0.2.9", "", "", "", ""});
+  WriteLog("202611", live1 + live2 + live3 + replayed1 + replayed2 + replayed3);
+  const ToolResult exported = Run({"log", "export", "--month", "202611"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, replayed3 + live1 + replayed1 + replayed2 + live2 + live3);
+
+  const ToolResult summary = Run({"log", "summary", "--month", "202611", "--by", "day", "--format", "csv"});
+  EXPECT_EQ(summary.status, 0) << summary.err;
+  WriteLog("202611", exported.out);
+  EXPECT_EQ(Run({"log", "summary", "--month", "202611", "--by", "day", "--format", "csv"}).out, summary.out);
+  EXPECT_NE(summary.out.find("day,2026-11-01,3,,1,"), std::string::npos) << summary.out;
+}
+
 TEST_F(LogToolTest, WithoutMonthReadsTheCurrentLocalMonth) {
   const TDateTime now = Now();
   const std::string yyyymm = FormatDateTime("yyyymm", now);

@@ -270,10 +270,12 @@ TEST_F(CtlSpoolTest, DropNeedsYesAndCountsTheDroppedHits) {
   const MetricsSnapshot before = ReadMetrics(Metrics());
   ASSERT_GT(before.spool_bytes, 0u);
 
+  // Without --yes a report of what it would drop, and declined.
   const CtlRun refused = Ctl({"spool", "drop"});
-  EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_NE(refused.err.find("3 entries (1 logged), 1 torn piece"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("--yes"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.err, "");
+  EXPECT_NE(refused.out.find("3 entries (1 logged), 1 torn piece"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("--yes"), std::string::npos) << refused.out;
   EXPECT_EQ(SpoolBytes(), kept);
   EXPECT_EQ(ReadMetrics(Metrics()).spool_dropped, before.spool_dropped);
 

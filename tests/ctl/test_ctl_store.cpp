@@ -261,7 +261,7 @@ TEST_F(CtlRedisTest, CheckAndRepairOddFields) {
   EXPECT_EQ(Fields(), fields);
 
   CtlRun repair = Ctl({"repair"});
-  EXPECT_EQ(repair.status, 2) << Describe(repair);
+  EXPECT_EQ(repair.status, 1) << Describe(repair);
   EXPECT_EQ(Fields(), fields);
   repair = Ctl({"repair", "--yes"});
   EXPECT_EQ(repair.status, 0) << Describe(repair);
@@ -439,7 +439,9 @@ TEST_F(CtlRedisTest, LogExportIsTheFileStoresLog) {
   const std::unique_ptr<TCounterStore> file_store = MakeFileStore();
   const std::unique_ptr<TRedisStore> redis_store = Store();
   for (int i = 0; i < 60; ++i) {
-    const TDateTime when{2024, i < 40 ? 2 : 3, 1 + i % 28, i % 24, i % 60, (i * 7) % 60};
+    // In time order, as live hits come: export puts a log in time order.
+    const int k = i < 40 ? i : i - 40;
+    const TDateTime when{2024, i < 40 ? 2 : 3, 1 + k / 2, (k % 2) * 12 + (k / 2) % 12, i % 60, (i * 7) % 60};
     const bool increment = i % 9 != 0;
     const std::int32_t number = i % 3 == 0 ? 300 : i % 3;
     EXPECT_EQ(file_store->CountAndLog(increment, number, when, Request(i)),
@@ -682,6 +684,7 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
   WriteFile(files.File("pass"), password + "\n");
   WriteFile(files.File("wrong"), wrong + "\n");
   WriteFile(files.File("empty"), "");
+  WriteFile(files.File("two"), password + "\n" + password + "\n");
   const std::string url = redis.Address("t");
   const std::string closed = "redis://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/0";
   const std::string pass = files.File("pass").string();
@@ -709,7 +712,9 @@ TEST(CtlStoreAddress, BadAddressesPasswordsAndUnreachableStoresGetTheirStatus) {
        2,
        "names the user \"counter\" but no password file is given"},
       {{"--store", url, "--store-password-file", files.File("missing").string(), "get", "1"}, {}, 66, "missing"},
-      {{"--store", url, "--store-password-file", files.File("empty").string(), "get", "1"}, {}, 66, "empty"},
+      // Read, but no password in it: a bad setting.
+      {{"--store", url, "--store-password-file", files.File("empty").string(), "get", "1"}, {}, 2, "empty"},
+      {{"--store", url, "--store-password-file", files.File("two").string(), "get", "1"}, {}, 2, "more than one line"},
       {{"get", "1"}, {{"TOLVEXAP_STORE", url}, {"TOLVEXAP_STORE_PASSWORD_FILE", files.File("nope").string()}}, 66,
        "nope"},
       {{"--store", closed, "get", "1"}, {}, 69, closed},

@@ -1,5 +1,5 @@
 // The tool's import of a counter table over any bytes, as an operator's file
-// could hold them. A refusal is the usage status with one printable line
+// could hold them. A refusal is the data-error status with one printable line
 // naming the file; a table that parses holds every counter in range, and
 // what export would write of it imports back to the same values, as CSV and
 // as JSON.
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     values = ParseImport(bytes, kName);
   } catch (const Failure& failure) {
-    if (failure.status != tolvexap::ctl::kExitUsage) Fail("a refusal with another status than usage");
+    if (failure.status != tolvexap::ctl::kExitDataError) Fail("a refusal with another status than a data error");
     if (!OnePrintableLine(failure.message)) Fail("a refusal that is not one printable line");
     if (failure.message.find(kName) == std::string::npos) Fail("a refusal that does not name the file");
     return 0;

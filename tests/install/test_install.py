@@ -149,15 +149,24 @@ class InstallTest(unittest.TestCase):
             files.update(os.path.relpath(os.path.join(root, n), self.destdir) for n in names)
         return files
 
+    def assert_stripped(self, name):
+        sections = run(["readelf", "-S", "-W", os.path.join(self.destdir, name)]).stdout
+        self.assertNotIn(".symtab", sections, f"{name} is not stripped")
+        self.assertNotIn(".debug_info", sections, f"{name} is not stripped")
+
     def test_server_component_stripped(self):
-        files = self.install("--component", "server", "--strip")
-        self.assertEqual(files, {"usr/local/bin/tolvexap-server", "usr/local/bin/tolvexapctl"})
-        for name in files:
-            path = os.path.join(self.destdir, name)
-            self.assertTrue(os.access(path, os.X_OK), name)
-            sections = run(["readelf", "-S", "-W", path]).stdout
-            self.assertNotIn(".symtab", sections, f"{name} is not stripped")
-            self.assertNotIn(".debug_info", sections, f"{name} is not stripped")
+        # Stripped with --strip or without it; the manual pages come along.
+        for extra in (("--strip",), ()):
+            with self.subTest(extra):
+                shutil.rmtree(self.destdir, ignore_errors=True)
+                files = self.install("--component", "server", *extra)
+                programs = {"usr/local/bin/tolvexap-server", "usr/local/bin/tolvexapctl"}
+                self.assertEqual({f for f in files if not f.startswith("usr/local/share/man/man1/")}, programs)
+                pages = {os.path.basename(f) for f in files - programs}
+                self.assertTrue({"tolvexap-server.1", "tolvexapctl.1", "tolvexapctl-log-summary.1"} <= pages, pages)
+                for name in programs:
+                    self.assertTrue(os.access(os.path.join(self.destdir, name), os.X_OK), name)
+                    self.assert_stripped(name)
         version = run([os.path.join(self.destdir, "usr/local/bin/tolvexap-server"), "--version"])
         self.assertEqual(version.returncode, 0, version.stderr)
 
@@ -166,9 +175,10 @@ class InstallTest(unittest.TestCase):
             self.skipTest("no module in this build")
         files = self.install("--component", "apache")
         names = {os.path.basename(f) for f in files}
-        self.assertEqual(names, {"tolvexap.so", "tolvexap.load", "tolvexap.conf"})
+        self.assertEqual(names, {"mod_tolvexap.so", "tolvexap.load", "tolvexap.conf"})
         load = next(f for f in files if f.endswith("tolvexap.load"))
-        so = next(f for f in files if f.endswith("tolvexap.so"))
+        so = next(f for f in files if f.endswith("mod_tolvexap.so"))
+        self.assert_stripped(so)
         with open(os.path.join(self.destdir, load)) as f:
             self.assertIn("/" + so, f.read(), "tolvexap.load names another module path")
 
@@ -202,16 +212,16 @@ class UnbuiltInstallTest(unittest.TestCase):
         self.assertIn(f"tolvexap-server is not built: cmake --build {self.build} --target tolvexap-server first",
                       self.refused("server"))
         if ARGS.apache:
-            self.assertIn(f"tolvexap.so is not built: cmake --build {self.build} --target tolvexap_apache first",
+            self.assertIn(f"mod_tolvexap.so is not built: cmake --build {self.build} --target tolvexap_apache first",
                           self.refused("apache"))
 
     def test_module_left_out(self):
         self.configure("-DTOLVEXAP_BUILD_APACHE=OFF")
-        self.assertIn("tolvexap.so is left out of this build: TOLVEXAP_BUILD_APACHE is OFF; configure again "
+        self.assertIn("mod_tolvexap.so is left out of this build: TOLVEXAP_BUILD_APACHE is OFF; configure again "
                       "with -DTOLVEXAP_BUILD_APACHE=ON", self.refused("apache"))
         # An apxs that answers nothing: as without apache2-dev.
         self.configure("-DTOLVEXAP_BUILD_APACHE=ON", "-DTOLVEXAP_APXS=/nonexistent/apxs")
-        self.assertIn("tolvexap.so is left out of this build: httpd or APR headers not found; install apache2-dev "
+        self.assertIn("mod_tolvexap.so is left out of this build: httpd or APR headers not found; install apache2-dev "
                       "(Debian), then configure again", self.refused("apache"))
 
 

@@ -7,7 +7,7 @@ is counted exactly once, its record written once.
   StallEmbeddedTest  redis-server SIGSTOPped for 5 s in a burst on
                      tolvexap-server: exact totals, and no answer waits
                      much past the store's time-out
-  StallHttpdTest     the same on a private httpd with tolvexap.so
+  StallHttpdTest     the same on a private httpd with mod_tolvexap.so
   CrashTest          redis-server SIGKILLed in a burst and started again on
                      its append-only file (appendfsync always)
   ReplayKillTest     tolvexap-server SIGKILLed in the middle of a replay,
@@ -27,7 +27,7 @@ is counted exactly once, its record written once.
                      a second, and every hit answered is in the spool
 
     test_redis_outage.py --server BIN --redis-server BIN --httpd BIN \\
-        --modules-dir DIR --module tolvexap.so [TestClass]
+        --modules-dir DIR --module mod_tolvexap.so [TestClass]
 
 Each prints its figures on standard error.
 """

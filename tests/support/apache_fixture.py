@@ -1,4 +1,4 @@
-"""A private Apache httpd with tolvexap.so, for the black-box tests.
+"""A private Apache httpd with mod_tolvexap.so, for the black-box tests.
 
 Writes its own configuration on free loopback ports, copies the module,
 makes a data directory the children can write, and reads back what the
@@ -87,7 +87,7 @@ class Httpd:
         # httpd's children run as www-data and must reach the data directory.
         os.chmod(self.root, 0o755)
         self.data = os.path.join(self.root, "data")
-        self.module = os.path.join(self.root, "modules", "tolvexap.so")
+        self.module = os.path.join(self.root, "modules", "mod_tolvexap.so")
         self.conf = os.path.join(self.root, "httpd.conf")
         self.error_log = os.path.join(self.root, "logs", "error.log")
         self.access_log = os.path.join(self.root, "logs", "access.log")
@@ -247,14 +247,14 @@ DocumentRoot "{self.root}/htdocs"
         return found
 
     def mapped_inodes(self):
-        """Inodes of tolvexap.so mapped in any of our processes."""
+        """Inodes of mod_tolvexap.so mapped in any of our processes."""
         inodes = set()
         for pid in self.pids():
             try:
                 with open(f"/proc/{pid}/maps") as f:
                     for line in f:
                         parts = line.split()
-                        if len(parts) >= 6 and parts[5].endswith("/tolvexap.so"):
+                        if len(parts) >= 6 and parts[5].endswith("/mod_tolvexap.so"):
                             inodes.add(int(parts[4]))
             except OSError:
                 pass

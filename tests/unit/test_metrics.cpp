@@ -157,7 +157,7 @@ TEST(MetricsFormat, HistogramIsCumulativeAndSumInSeconds) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-TEST(MetricsFormat, TheStoresFiguresAndTheAgeOfItsLastAnswer) {
+TEST(MetricsFormat, TheStoresFiguresAndItsLastOutcome) {
   MetricsSnapshot s;
   s.spooled = 5;
   s.spool_lost = 2;
@@ -166,12 +166,42 @@ TEST(MetricsFormat, TheStoresFiguresAndTheAgeOfItsLastAnswer) {
   s.spool_bytes = 4096;
   const char* always[] = {
       "tolvexap_store_failures_total{outcome=\"spooled\"} 5\n", "tolvexap_store_failures_total{outcome=\"lost\"} 2\n",
-      "tolvexap_spool_replayed_total 4\n", "tolvexap_spool_dropped_total 1\n", "tolvexap_spool_bytes 4096\n"};
-  const std::string never_answered = FormatPrometheus(s, 1000);
-  for (const char* line : always) EXPECT_NE(never_answered.find(line), std::string::npos) << line;
-  EXPECT_EQ(never_answered.find("store_seconds_since_answer"), std::string::npos) << "no age without an answer";
-  s.store_answered_at = 970;
-  EXPECT_NE(FormatPrometheus(s, 1000).find("tolvexap_store_seconds_since_answer 30\n"), std::string::npos);
+      "tolvexap_spool_replayed_total 4\n", "tolvexap_spool_dropped_total 1\n", "tolvexap_spool_bytes 4096\n",
+      "tolvexap_store_last_failure_timestamp_seconds 0\n"};
+  const std::string never_called = FormatPrometheus(s);
+  for (const char* line : always) EXPECT_NE(never_called.find(line), std::string::npos) << line;
+  // No outcome yet, nor one a former layout's time in the word would fake.
+  for (const std::uint64_t unknown : {std::uint64_t{0}, std::uint64_t{1766000000}}) {
+    s.store_state = unknown;
+    EXPECT_EQ(FormatPrometheus(s).find("store_up"), std::string::npos) << unknown;
+  }
+  s.store_state = kStoreUp;
+  EXPECT_NE(FormatPrometheus(s).find("tolvexap_store_up 1\n"), std::string::npos);
+  s.store_state = kStoreDown;
+  s.store_failed_at = 1766000123;
+  const std::string down = FormatPrometheus(s);
+  EXPECT_NE(down.find("tolvexap_store_up 0\n"), std::string::npos) << down;
+  EXPECT_NE(down.find("tolvexap_store_last_failure_timestamp_seconds 1766000123\n"), std::string::npos) << down;
+}
+
+// The last outcome wins whichever process had it; the failure's time only
+// moves forward, as processes race to set it.
+TEST(MetricsBlock, TheStoresLastOutcomeAndFailureTime) {
+  TempDataDir dir;
+  TestLockName name("metrics-store-state");
+  TMetricsBlock* block = MappedLockMetrics(name.c_str());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(ReadMetrics(block).store_state, 0u);
+  NoteStoreFailed(block, 2000);
+  EXPECT_EQ(ReadMetrics(block).store_state, kStoreDown);
+  NoteStoreFailed(block, 1500);
+  EXPECT_EQ(ReadMetrics(block).store_failed_at, 2000u);
+  NoteStoreAnswered(block);
+  EXPECT_EQ(ReadMetrics(block).store_state, kStoreUp);
+  EXPECT_EQ(ReadMetrics(block).store_failed_at, 2000u);
+  NoteStoreFailed(block, 2001);
+  EXPECT_EQ(ReadMetrics(block).store_state, kStoreDown);
+  EXPECT_EQ(ReadMetrics(block).store_failed_at, 2001u);
 }
 
 TEST(MetricsBlock, BucketBoundsAreInclusive) {

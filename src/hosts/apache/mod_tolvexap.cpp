@@ -1,6 +1,6 @@
-// tolvexap.so: the counter as an Apache httpd 2.4 module.
+// mod_tolvexap.so: the counter as an Apache httpd 2.4 module.
 //
-//   LoadModule _tolvexap_module .../tolvexap.so
+//   LoadModule _tolvexap_module .../mod_tolvexap.so
 //   <Location /counter> SetHandler tolvexap-handler </Location>
 //
 // The module is a thin adapter: it turns the request_rec into a TWebRequest,
@@ -160,6 +160,24 @@ int MetricsHandler(request_rec* r) {
   }
 }
 
+// For a load balancer or a monitor: 200 "ok" while a hit can count here,
+// 503 and the reason otherwise.
+int HealthHandler(request_rec* r) {
+  try {
+    if (r->method_number != M_GET) return HTTP_METHOD_NOT_ALLOWED;
+    const std::optional<std::string> problem = tolvexap::HealthProblem();
+    const std::string text = problem ? *problem + "\n" : "ok\n";
+    r->status = problem ? HTTP_SERVICE_UNAVAILABLE : HTTP_OK;
+    ap_set_content_type(r, "text/plain");
+    apr_table_setn(r->headers_out, "Cache-Control", "no-store");
+    ap_set_content_length(r, static_cast<apr_off_t>(text.size()));
+    WriteBytes(r, reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::int64_t>(text.size()));
+    return OK;
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
 // Content handler: every request routed to "tolvexap-handler" is finished
 // here. The application answers a failing action with its error page itself;
 // what can still throw is building the request when memory runs out, and
@@ -167,6 +185,7 @@ int MetricsHandler(request_rec* r) {
 // into httpd.
 int TolvexapHandler(request_rec* r) {
   if (r->handler != nullptr && std::strcmp(r->handler, tolvexap::kMetricsHandlerName) == 0) return MetricsHandler(r);
+  if (r->handler != nullptr && std::strcmp(r->handler, tolvexap::kHealthHandlerName) == 0) return HealthHandler(r);
   if (r->handler == nullptr || std::strcmp(r->handler, tolvexap::HandlerNameField) != 0) return DECLINED;
   try {
     TRequestFields fields = RequestFields(r);
@@ -210,7 +229,7 @@ bool FirstConfigPass(server_rec* server) {
 
 // A store or log setting that cannot be used stops httpd from starting, with the
 // reason in its error log: otherwise every hit would answer 000000000. A
-// missing data directory is only told: it stops no other site of this
+// missing data directory, or a shared store that does not answer, is only told: it stops no other site of this
 // httpd, and may come back (tmpfiles, a mount) before the first hit.
 int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* server) {
   try {
@@ -229,6 +248,12 @@ int PostConfig(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*
     if (const std::optional<tolvexap::TDataDirectoryProblem> absent = tolvexap::CheckDataDirectoryIsThere()) {
       ap_log_error(APLOG_MARK, APLOG_ERR, 0, server,
                    "%s; every hit answers 000000000 until it is there (TOLVEXAP_DATA_DIR)", absent->reason.c_str());
+    }
+    // A shared store away now may be back before the first hit, and the
+    // spool keeps the hits meanwhile: told, not refused.
+    if (const std::optional<std::string> away = tolvexap::ProbeStore()) {
+      ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
+                   "%s; hits wait in the spool until it answers (TOLVEXAP_STORE)", away->c_str());
     }
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;

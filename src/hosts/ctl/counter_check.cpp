@@ -147,7 +147,8 @@ int RunRepair(const Context& context, bool yes) {
   WriteOut(DescribePlan(plan));
   if (!yes) {
     if (::isatty(STDIN_FILENO) == 0) {
-      throw Failure{kExitUsage,
+      // Nobody to ask: declined, as a "no" is.
+      throw Failure{kExitFindings,
                     "repair: standard input is not a terminal; give --yes to make these changes; nothing written"};
     }
     if (!Confirmed(path)) {

@@ -118,7 +118,7 @@ std::string ReadImportFile(const std::string& name) {
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (text.size() > kImportLimit) {
-      throw Failure{kExitUsage, "import " + name + ": over " + std::to_string(kImportLimit) +
+      throw Failure{kExitDataError, "import " + name + ": over " + std::to_string(kImportLimit) +
                                     " bytes, not an export of 256 counters; nothing written"};
     }
   }

@@ -52,7 +52,7 @@ class ImportRows {
   explicit ImportRows(const std::string& name) : name_(name) {}
 
   [[noreturn]] void Refuse(std::size_t line, const std::string& why) const {
-    throw Failure{kExitUsage, "import " + name_ + ": line " + std::to_string(line) + ": " + why + "; nothing written"};
+    throw Failure{kExitDataError, "import " + name_ + ": line " + std::to_string(line) + ": " + why + "; nothing written"};
   }
 
   void Add(std::size_t line, std::string_view number_text, std::string_view value_text) {
@@ -78,7 +78,7 @@ class ImportRows {
     }
     if (count > 0) {
       if (count > 5) missing += " and " + std::to_string(count - 5) + " more";
-      throw Failure{kExitUsage, "import " + name_ + ": counter" + (count > 1 ? "s " : " ") + missing +
+      throw Failure{kExitDataError, "import " + name_ + ": counter" + (count > 1 ? "s " : " ") + missing +
                                     " missing (an export lists all 256); nothing written"};
     }
     return values_;

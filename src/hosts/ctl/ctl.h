@@ -11,6 +11,7 @@
 #include <string>
 
 #include "counter/storeadmin.h"
+#include "hostsetup/exitstatus.h"
 
 namespace CLI {
 class App;
@@ -18,18 +19,18 @@ class App;
 
 namespace tolvexap::ctl {
 
-// Exit statuses, as sysexits(3) names them where one fits.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFindings = 1;    // check: something is not standard
-inline constexpr int kExitUsage = 2;       // bad arguments or bad input; nothing written
-inline constexpr int kExitNoInput = 66;    // a file to read is missing or unreadable
-inline constexpr int kExitUnavailable = 69;  // the Redis store could not be reached or refused
-inline constexpr int kExitCantCreate = 73;   // the target is not empty or the output file exists; nothing written
-inline constexpr int kExitIoError = 74;    // reading or writing failed
-// The lock was not obtained within --wait, nothing written; or the spool
-// could not be replayed now (the store away), nothing of it dropped.
-inline constexpr int kExitTempFail = 75;
-inline constexpr int kExitNoPerm = 77;     // the data directory cannot be used by this user
+// Exit statuses: one table with the server's (hostsetup/exitstatus.h).
+using tolvexap::kExitCantCreate;
+using tolvexap::kExitDataError;
+using tolvexap::kExitFindings;
+using tolvexap::kExitInternal;
+using tolvexap::kExitIoError;
+using tolvexap::kExitNoInput;
+using tolvexap::kExitNoPerm;
+using tolvexap::kExitOk;
+using tolvexap::kExitTempFail;
+using tolvexap::kExitUnavailable;
+using tolvexap::kExitUsage;
 
 enum class Format { kText, kCsv, kJson };
 

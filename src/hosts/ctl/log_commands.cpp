@@ -29,6 +29,7 @@
 #include "ctl/logreport.h"
 #include "ctl/logsummary.h"
 #include "ctl/output.h"
+#include "ctl/time_order.h"
 #include "classlib/datetime.h"
 #include "classlib/descriptor.h"
 #include "classlib/text.h"
@@ -515,14 +516,18 @@ class ExportOutput {
   bool done_ = false;
 };
 
-// The month's log byte for byte: the file as it is, or the stream's records
-// one after another, which is the file the file store would have written.
+// The month's log in the order of its records' times: the bytes of the file,
+// or the stream's records, which is the file the file store would have
+// written; records a replayed spool appended late go where their time puts
+// them, and a log in time order comes out byte for byte.
 int RunExport(const Context& context, const ExportOptions& options) {
   const LogMonth month = ChosenMonth(options.month);
   MonthLog log;
   OpenMonth(context, month, "export", log);
   ExportOutput out(options.output, options.force);
-  log.reading->Read([&out](std::string_view bytes) { out.Write(bytes); });
+  TTimeOrder order;
+  log.reading->Read([&order](std::string_view bytes) { order.Add(bytes); });
+  order.Finish([&out](std::string_view bytes) { out.Write(bytes); });
   out.Finish();
   return kExitOk;
 }
@@ -650,8 +655,9 @@ void AddLogCommands(CLI::App& app, Context& context, std::function<int()>& run) 
   auto export_options = std::make_shared<ExportOptions>();
   CLI::App* export_command = log->add_subcommand(
       "export",
-      "Write a month's log byte for byte as the file store keeps it (a_YYYYMM.log): a copy of the file, or the "
-      "Redis store's records of the month in order.");
+      "Write a month's log as the file store keeps it (a_YYYYMM.log), its records in time order: a spool "
+      "replayed after an outage appends older records after newer ones, and they are put back where their time "
+      "belongs (records of one second keep their order). A log already in time order is written byte for byte.");
   export_command->add_option("--month", export_options->month, kMonthHelp)->check(MonthValidator());
   export_command
       ->add_option("--output,-o", export_options->output,

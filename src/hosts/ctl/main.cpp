@@ -11,6 +11,7 @@
 #include <sstream>
 #include <utility>
 #include <string>
+#include <system_error>
 
 #include "ctl/ctl.h"
 #include "hostsetup/adminsetup.h"
@@ -77,12 +78,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Validator(WaitProblem, ""));
   app.footer(
-      "Exit statuses: 0 done; 1 check found something not standard; 2 bad arguments, input or store address "
-      "(nothing written); 66 a file to read (or the password file) is missing; 69 the Redis store could not be "
-      "reached or refused; 73 the target is not empty or the output file exists (nothing written; --force "
-      "replaces); 74 a read or write failed; 75 the lock was not obtained, or the edit not made, in time "
-      "(nothing written), or the spool could not be replayed now (what is left kept); 77 the data directory "
-      "cannot be used by this user.");
+      "Exit statuses (tolvexap-server's too): 0 done; 1 a problem found and reported (check, log check), or a "
+      "change declined (repair answered no or without a terminal, spool drop without --yes); 2 bad arguments, "
+      "options or store settings (nothing written); 65 an import that is malformed (nothing written); 66 a file or "
+      "directory to read (the password file too) is missing, unreadable or not a directory where one is wanted; 69 the Redis store could not be reached "
+      "or refused; 70 an internal error; 73 the target is not empty or the output file exists (nothing written; "
+      "--force replaces); 74 a read or write failed; 75 the lock was not obtained, or the edit not made, in time "
+      "(nothing written), or the spool could not be replayed now (what is left kept); 77 the data directory cannot "
+      "be used by this user.");
 
   std::function<int()> run;
   AddCounterCommands(app, context, run);
@@ -124,8 +127,11 @@ int main(int argc, char** argv) {
   } catch (const tolvexap::EStoreAdmin& failure) {
     std::fprintf(stderr, "tolvexapctl: %s\n", failure.what());
     return StatusOf(failure.GetFault());
-  } catch (const std::exception& error) {
+  } catch (const std::system_error& error) {
     std::fprintf(stderr, "tolvexapctl: %s\n", error.what());
     return kExitIoError;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tolvexapctl: internal error: %s\n", error.what());
+    return kExitInternal;
   }
 }

@@ -216,9 +216,11 @@ int RunDrop(const Context& context, bool yes, bool dead) {
       WriteOut("no spool: nothing to drop\n");
       return kExitOk;
     }
-    throw Failure{kExitUsage, "spool drop would remove spool " + path + ": " + Held(*spool) +
-                                  "; the store would never count those hits: they would be lost for good; give --yes "
-                                  "to drop them; nothing dropped"};
+    // A report of what --yes would drop, declined until it is given.
+    WriteOut("spool drop would remove spool " + path + ": " + Held(*spool) +
+             "; the store would never count those hits: they would be lost for good; give --yes to drop them; "
+             "nothing dropped\n");
+    return kExitFindings;
   }
   if (!Exists(path)) {
     WriteOut("no spool: nothing to drop\n");

@@ -4,6 +4,8 @@
 
 #include "counter/filestoreadmin.h"
 #include "hostsetup/binding.h"
+#include "hostsetup/settings.h"
+#include "store/spoolreplay.h"
 #include "ctl/ctl.h"
 #include "ctl/output.h"
 
@@ -16,7 +18,10 @@ void AddStatsCommands(CLI::App& app, Context& context, std::function<int()>& run
       "refusals, handlers in use) in the Prometheus text format. Needs no lock.");
   stats->callback([&context, &run] {
     run = [&context] {
-      const std::optional<std::string> text = MetricsText();
+      // store_up speaks of the store this run names: a shared one (the
+      // servers' last call), or the data directory.
+      const bool file_store = dynamic_cast<const TReplayTarget*>(context.store.get()) == nullptr;
+      const std::optional<std::string> text = MetricsText(file_store);
       if (!text) {
         // A user who may not take the lock is told who may, and the line to run.
         UsableDataDirectory(context.data_dir);

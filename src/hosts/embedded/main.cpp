@@ -51,11 +51,11 @@ Refusal RefusalFor(tolvexap::TDataDirectoryFault fault) {
     case TDataDirectoryFault::kNotADirectory:
       return {kExitNotADirectory, "name a directory with --data-dir or TOLVEXAP_DATA_DIR"};
     case TDataDirectoryFault::kNoAccess:
-      return {kExitCannotWrite, "it must be writable by the server's user"};
+      return {kExitNoPerm, "it must be writable by the server's user"};
     case TDataDirectoryFault::kLockUnusable:
       break;
   }
-  return {kExitCannotWrite, "while nothing counts in this directory it may be removed, and the next start makes it"};
+  return {kExitCantCreate, "while nothing counts in this directory it may be removed, and the next start makes it"};
 }
 
 std::optional<int> RefuseUnusableDataDirectory() {
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   tolvexap::StartApplication(StartupSettings(line));
   if (const std::optional<std::string> problem = tolvexap::StoreProblem()) {
     ReportError(*problem + "; not starting");
-    return tolvexap::embedded::kExitUsage;
+    return tolvexap::StoreProblemIsUnreadableFile() ? tolvexap::embedded::kExitNoInput
+                                                    : tolvexap::embedded::kExitUsage;
   }
   if (const std::optional<std::string> problem = tolvexap::LogAddressProblem()) {
     ReportError(*problem + "; not starting");

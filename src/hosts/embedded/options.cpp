@@ -333,7 +333,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   std::string metrics_listen;
   app.add_option("--metrics-listen", metrics_listen,
                  "Also listen here for GET /metrics, which answers the figures of every process using the data "
-                 "directory in the Prometheus text format (off unless given)")
+                 "directory in the Prometheus text format, and GET /healthz, which answers 200 \"ok\" while a hit "
+                 "can count, else 503 and why (off unless given)")
       ->type_name("HOST:PORT")
       ->check([](const std::string& text) {
         std::string host;
@@ -345,10 +346,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       "listening it prints one line with its URL (http://HOST:PORT) on standard output. Errors kept from clients "
       "go to standard error, one line each, stamped with the local time (ISO 8601) and a level (error, "
       "warning). SIGINT or SIGTERM stops it after the requests in flight.\n\n"
-      "Exit statuses: 0 stopped by a signal; 1 cannot listen on the address; 2 bad arguments; 66 the data "
-      "directory does not exist; 73 the data directory is not writable by this user, or its lock file "
-      "TExclusiveLockMutex cannot be opened or made; 78 the data directory's path names something else than a "
-      "directory.");
+      "Exit statuses (tolvexapctl's too): 0 stopped by SIGINT or SIGTERM; 2 bad arguments, options or store "
+      "settings (a malformed address, a password file that is empty or of more than one line); 66 the data "
+      "directory is missing or is not a directory, or the password file is missing or unreadable; 69 cannot "
+      "listen on --listen or --metrics-listen; 73 the lock file TExclusiveLockMutex cannot be opened or made; "
+      "77 the data directory is not writable by this user.");
 
   app.config_formatter(std::make_shared<ConfigFileFormat>(app));
   SettingPlaces places(argc, argv);

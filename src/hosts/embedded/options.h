@@ -6,16 +6,19 @@
 #include <string>
 
 #include "embedded/server.h"
+#include "hostsetup/exitstatus.h"
 
 namespace tolvexap::embedded {
 
-// Exit statuses, as sysexits(3) names them where one fits.
-inline constexpr int kExitStopped = 0;          // stopped by SIGINT or SIGTERM; also --help, --version
-inline constexpr int kExitCannotServe = 1;      // the address cannot be listened on
-inline constexpr int kExitUsage = 2;            // bad arguments, as for tolvexapctl
-inline constexpr int kExitNoDataDirectory = 66;  // EX_NOINPUT: nothing at the data directory's path
-inline constexpr int kExitCannotWrite = 73;     // EX_CANTCREAT: not writable by this user, or no usable lock file
-inline constexpr int kExitNotADirectory = 78;   // EX_CONFIG: the path names something else than a directory
+// Exit statuses: one table with tolvexapctl's (hostsetup/exitstatus.h).
+inline constexpr int kExitStopped = kExitOk;             // stopped by SIGINT or SIGTERM; also --help, --version
+inline constexpr int kExitCannotServe = kExitUnavailable;  // the address cannot be listened on
+inline constexpr int kExitNoDataDirectory = kExitNoInput;  // nothing at the data directory's path
+inline constexpr int kExitNotADirectory = kExitNoInput;    // the path names something else than a directory
+using tolvexap::kExitCantCreate;
+using tolvexap::kExitNoInput;
+using tolvexap::kExitNoPerm;
+using tolvexap::kExitUsage;
 
 struct CommandLine {
   ServerOptions server;

@@ -98,8 +98,9 @@ const std::string& TooManyConnectionsAnswer() {
 
 namespace http = beast::http;
 
-// One scrape of the figures: one request, its answer, then the connection
-// closes. GET (or HEAD) /metrics is the one thing it answers.
+// One scrape of the figures, or one probe of health: one request, its
+// answer, then the connection closes. GET (or HEAD) /metrics and /healthz
+// are what it answers.
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  public:
   MetricsSession(tcp::socket&& socket, std::chrono::seconds timeout) : stream_(std::move(socket)), timeout_(timeout) {}
@@ -112,10 +113,35 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  private:
   void on_read(error_code ec, std::size_t) {
     if (ec) return;
-    const bool known = request_.target() == "/metrics";
-    const bool method = request_.method() == http::verb::get || request_.method() == http::verb::head;
     response_.version(request_.version());
     response_.keep_alive(false);
+    if (request_.target() == "/healthz") {
+      AnswerHealth();
+    } else {
+      AnswerMetrics();
+    }
+    response_.prepare_payload();
+    if (request_.method() == http::verb::head) response_.body().clear();
+    http::async_write(stream_, response_, beast::bind_front_handler(&MetricsSession::on_write, shared_from_this()));
+  }
+
+  // 200 "ok" while a hit can count; 503 and the reason otherwise.
+  void AnswerHealth() {
+    response_.set(http::field::content_type, "text/plain");
+    response_.set(http::field::cache_control, "no-store");
+    if (request_.method() != http::verb::get && request_.method() != http::verb::head) {
+      response_.result(http::status::method_not_allowed);
+      response_.body() = "GET only\n";
+      return;
+    }
+    const std::optional<std::string> problem = HealthProblem();
+    response_.result(problem ? http::status::service_unavailable : http::status::ok);
+    response_.body() = problem ? *problem + "\n" : "ok\n";
+  }
+
+  void AnswerMetrics() {
+    const bool known = request_.target() == "/metrics";
+    const bool method = request_.method() == http::verb::get || request_.method() == http::verb::head;
     std::optional<std::string> text;
     if (known && method) text = MetricsText();
     if (text) {
@@ -129,11 +155,8 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
     } else {
       response_.result(known ? http::status::method_not_allowed : http::status::not_found);
       response_.set(http::field::content_type, "text/plain");
-      response_.body() = known ? "GET only\n" : "Not found; the figures are at /metrics\n";
+      response_.body() = known ? "GET only\n" : "Not found; the figures are at /metrics, health at /healthz\n";
     }
-    response_.prepare_payload();
-    if (request_.method() == http::verb::head) response_.body().clear();
-    http::async_write(stream_, response_, beast::bind_front_handler(&MetricsSession::on_write, shared_from_this()));
   }
 
   void on_write(error_code, std::size_t) {

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Black-box tests of tolvexap.so inside a real Apache httpd.
+"""Black-box tests of mod_tolvexap.so inside a real Apache httpd.
 
 Starts a private httpd on loopback with its own configuration, data
 directory and copy of the module, and checks every answer over HTTP and
 every file the counter writes. Run by CTest once per MPM:
 
     test_apache.py --httpd /usr/sbin/apache2 --modules-dir DIR \
-                   --module path/to/tolvexap.so --mpm event|prefork
+                   --module path/to/mod_tolvexap.so --mpm event|prefork
 """
 
 import argparse
@@ -393,7 +393,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--httpd", required=True)
     parser.add_argument("--modules-dir", required=True, help="httpd's own modules (mpm, authz_core)")
-    parser.add_argument("--module", required=True, help="the built tolvexap.so")
+    parser.add_argument("--module", required=True, help="the built mod_tolvexap.so")
     parser.add_argument("--mpm", choices=["event", "prefork"], required=True)
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     ARGS, rest = parser.parse_known_args()

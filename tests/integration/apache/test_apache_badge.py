@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""/badge, /value and TOLVEXAP_LOG_IP in a real httpd with tolvexap.so, as
+"""/badge, /value and TOLVEXAP_LOG_IP in a real httpd with mod_tolvexap.so, as
 on the embedded server: the badge counted and logged, its SVG well formed
 for every hostile label; /value leaving the data directory byte for byte
 as it was, with the CORS header mod_headers sets for /text, and counted in
 the figures; the log in each address form checked line by line, the HOST
 line of a host-name lookup only in the full form; a bad form stops httpd.
 
-    test_apache_badge.py --httpd H --modules-dir DIR --module tolvexap.so
+    test_apache_badge.py --httpd H --modules-dir DIR --module mod_tolvexap.so
 """
 
 import os

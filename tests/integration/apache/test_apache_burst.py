@@ -6,7 +6,7 @@ lock so that 32 workers wait inside their handlers. The others wait for an
 instance: all are counted once the lock is free, and only a wait past its
 bound (TOLVEXAP_ADMISSION_WAIT_MS) gets the 503 page.
 
-    test_apache_burst.py --httpd H --modules-dir DIR --module tolvexap.so --hold-lock BIN
+    test_apache_burst.py --httpd H --modules-dir DIR --module mod_tolvexap.so --hold-lock BIN
 """
 
 import concurrent.futures

@@ -1,39 +1,50 @@
 #!/usr/bin/env python3
-"""The tolvexap-metrics handler in a real httpd: mounted as the README
-mounts it, it answers the figures of every child in the Prometheus text
-format, read here with a real parser, with exact counts of known requests.
+"""The tolvexap-metrics and tolvexap-health handlers in a real httpd:
+mounted as the README mounts them, the first answers the figures of every
+child in the Prometheus text format, read here with a real parser, with
+exact counts of known requests; the second whether a hit can count. A
+shared store away at start is told in the error log.
 
-    test_apache_metrics.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
+    test_apache_metrics.py --httpd H --modules-dir DIR --module mod_tolvexap.so --readme README.md
 """
 
 import os
+import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests  # noqa: E402
+from apache_fixture import parse_httpd_args, Httpd, missing_prerequisite, run_tests, wait_until  # noqa: E402
 from metrics_text import figures, have_parser, value  # noqa: E402
 
 ARGS = None
 LOG_TAIL = ""
 
 
-# As the README gives it.
+# As the README gives them.
 METRICS_LOCATION = ["<Location /counter-metrics>", "SetHandler tolvexap-metrics", "Require local", "</Location>"]
+HEALTH_LOCATION = ["<Location /counter-healthz>", "SetHandler tolvexap-health", "</Location>"]
 
 
 class MetricsHttpd(Httpd):
     """The fixture's httpd (prefork: several processes) with the figures mounted."""
 
-    def __init__(self):
+    def __init__(self, store=None):
         super().__init__("prefork", ARGS.httpd, ARGS.modules_dir, ARGS.module)
+        self.store = store
+
+    def env(self):
+        env = super().env()
+        if self.store:
+            env["TOLVEXAP_STORE"] = self.store
+        return env
 
     def write_conf(self):
         super().write_conf()
         # Require local is mod_authz_host's (enabled by default on Debian).
         lines = ["<IfModule !authz_host_module>",
                  f"    LoadModule authz_host_module {self.modules_dir}/mod_authz_host.so",
-                 "</IfModule>", *METRICS_LOCATION]
+                 "</IfModule>", *METRICS_LOCATION, *HEALTH_LOCATION]
         with open(self.conf, "a") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -42,8 +53,60 @@ class ApacheMetricsTest(unittest.TestCase):
     def test_the_readme_mounts_it_so(self):
         with open(ARGS.readme) as f:
             readme = [line.strip() for line in f]
-        at = readme.index(METRICS_LOCATION[0])
-        self.assertEqual(readme[at:at + len(METRICS_LOCATION)], METRICS_LOCATION)
+        for location in (METRICS_LOCATION, HEALTH_LOCATION):
+            at = readme.index(location[0])
+            self.assertEqual(readme[at:at + len(location)], location)
+
+    def test_health_follows_the_data_directory(self):
+        global LOG_TAIL
+        httpd = MetricsHttpd()
+        try:
+            httpd.reset_data()
+            httpd.start()
+            status, headers, body = httpd.request("/counter-healthz")
+            self.assertEqual((status, body), (200, b"ok\n"))
+            self.assertEqual(figures(httpd.request("/counter-metrics")[2].decode())[("tolvexap_store_up", frozenset())],
+                             1)
+            moved = httpd.data + ".moved"
+            os.rename(httpd.data, moved)
+            try:
+                status, _, body = httpd.request("/counter-healthz")
+                self.assertEqual(status, 503)
+                self.assertIn(b"data directory " + httpd.data.encode(), body)
+            finally:
+                os.rename(moved, httpd.data)
+            self.assertEqual(httpd.request("/counter-healthz")[0], 200)
+        finally:
+            LOG_TAIL = httpd.log_tail()
+            httpd.stop()
+            httpd.remove()
+
+    def test_a_store_away_at_start_is_told_and_httpd_serves(self):
+        global LOG_TAIL
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        store = f"redis://127.0.0.1:{port}/0?prefix=away"
+        httpd = MetricsHttpd(store)
+        try:
+            httpd.reset_data()
+            httpd.start()
+            self.assertTrue(wait_until(lambda: "hits wait in the spool until it answers" in httpd.read_error_log()),
+                            httpd.log_tail())
+            warned = [line for line in httpd.read_error_log().splitlines() if "hits wait in the spool" in line]
+            self.assertEqual(len(warned), 1, warned)
+            self.assertIn(f"store redis://127.0.0.1:{port}/0", warned[0])
+            self.assertIn("could not connect", warned[0])
+            self.assertIn(":warn]", warned[0])
+            # It serves meanwhile, and its health says why not.
+            self.assertEqual(httpd.request("/counter/text?1")[2], b"000000000")
+            status, _, body = httpd.request("/counter-healthz")
+            self.assertEqual(status, 503)
+            self.assertIn(b"store redis://127.0.0.1:%d" % port, body)
+        finally:
+            LOG_TAIL = httpd.log_tail()
+            httpd.stop()
+            httpd.remove()
 
     def test_counts_of_every_child(self):
         global LOG_TAIL

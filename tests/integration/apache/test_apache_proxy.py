@@ -6,7 +6,7 @@ for one origin and for a list of them) and for mod_remoteip (the client
 named by X-Forwarded-For) are appended to the private httpd's own, and
 each is checked to be in the README word for word.
 
-    test_apache_proxy.py --httpd H --modules-dir DIR --module tolvexap.so --readme README.md
+    test_apache_proxy.py --httpd H --modules-dir DIR --module mod_tolvexap.so --readme README.md
 """
 
 import http.client

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reliability of tolvexap.so inside a real httpd: no count lost, nothing crashes.
+"""Reliability of mod_tolvexap.so inside a real httpd: no count lost, nothing crashes.
 
 Two runs, each on a private httpd over loopback:
 
@@ -8,7 +8,7 @@ Two runs, each on a private httpd over loopback:
                           directory, under mixed load at once
 
     test_apache_reliability.py --httpd /usr/sbin/apache2 --modules-dir DIR \\
-        --module path/to/tolvexap.so --server path/to/tolvexap-server [TestClass]
+        --module path/to/mod_tolvexap.so --server path/to/tolvexap-server [TestClass]
 
 Each burst lasts a few seconds; TOLVEXAP_SOAK_SECONDS makes it longer.
 """
@@ -450,7 +450,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--httpd", required=True)
     parser.add_argument("--modules-dir", required=True, help="httpd's own modules (mpm, authz_core)")
-    parser.add_argument("--module", required=True, help="the built tolvexap.so")
+    parser.add_argument("--module", required=True, help="the built mod_tolvexap.so")
     parser.add_argument("--server", required=True, help="the built tolvexap-server")
     parser.add_argument("--keep", action="store_true", help="keep the temp directories")
     ARGS, rest = parser.parse_known_args()

@@ -122,7 +122,7 @@ TEST_F(EmbeddedStartupTest, UnusableDataDirectoryIsRefusedChangingNothing) {
        "the server's user"},
       {"missing, named by the environment", [](const fs::path&) {}, 66,
        "data directory {dir}: No such file or directory; not starting", Runs::kAsThisUser, true},
-      {"a regular file", [](const fs::path& dir) { std::ofstream(dir) << "x"; }, 78,
+      {"a regular file", [](const fs::path& dir) { std::ofstream(dir) << "x"; }, 66,
        "data directory {dir}: not a directory; not starting"},
       {"lock file a directory",
        [&](const fs::path& dir) {
@@ -151,7 +151,7 @@ TEST_F(EmbeddedStartupTest, UnusableDataDirectoryIsRefusedChangingNothing) {
        },
        73, "lock {dir}/TExclusiveLockMutex: refused: owned by uid 65534, not by the data directory's owner (uid 0)",
        Runs::kAsRootOnly},
-      {"not writable by the server's user", make_dir, 73,
+      {"not writable by the server's user", make_dir, 77,
        "data directory {dir}: not readable, writable and searchable by uid 65534: Permission denied; not starting: "
        "it must be writable by the server's user",
        Runs::kAsNobody},
@@ -161,7 +161,7 @@ TEST_F(EmbeddedStartupTest, UnusableDataDirectoryIsRefusedChangingNothing) {
          if (::chown(dir.c_str(), kNobody, kNogroup) != 0) throw std::runtime_error("chown failed");
          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       73, "data directory {dir}: not readable, writable and searchable by uid 65534: Permission denied",
+       77, "data directory {dir}: not readable, writable and searchable by uid 65534: Permission denied",
        Runs::kAsNobody},
   };
   const bool root = ::geteuid() == 0;
@@ -260,11 +260,14 @@ TEST_F(EmbeddedStartupTest, UsageSlipsAreToldWhatToType) {
 TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverThePassword) {
   const fs::path password_file = data_.Path().parent_path() / "store-password";
   std::ofstream(password_file) << "pw-in-file-42\n";
+  std::ofstream(password_file.string() + ".empty") << "";
+  std::ofstream(password_file.string() + ".two") << "pw-in-file-42\nsecond\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     std::string said;  // a part of the one line
+    int status = 2;    // a bad setting; 66 for a password file not there to read
   };
   const Case cases[] = {
       {"unknown scheme", {"--store", "memcached://127.0.0.1:11211"}, {}, "unknown scheme \"memcached\""},
@@ -276,7 +279,16 @@ TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverTheP
       {"password file missing",
        {"--store", "redis://127.0.0.1:6390", "--store-password-file", "/nonexistent/pw"},
        {},
-       "/nonexistent/pw"},
+       "/nonexistent/pw",
+       66},
+      {"password file empty",
+       {"--store", "redis://127.0.0.1:6390", "--store-password-file", password_file.string() + ".empty"},
+       {},
+       "empty"},
+      {"password file of two lines",
+       {"--store", "redis://127.0.0.1:6390", "--store-password-file", password_file.string() + ".two"},
+       {},
+       "more than one line"},
       {"a directory for the file store", {"--store", "file:/tmp"}, {}, "--data-dir"},
   };
   for (const Case& c : cases) {
@@ -288,7 +300,7 @@ TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverTheP
     args.insert(args.end(), {"--data-dir", data_.Path().string()});
     const Ending ending = RunUntilItEnds(args, options);
     ASSERT_TRUE(WIFEXITED(ending.status)) << DescribeWaitStatus(ending.status) << "\n" << ending.err;
-    EXPECT_EQ(WEXITSTATUS(ending.status), 2) << ending.err;
+    EXPECT_EQ(WEXITSTATUS(ending.status), c.status) << ending.err;
     EXPECT_EQ(ending.out, "");
     EXPECT_TRUE(EveryLineStamped(ending.err));
     EXPECT_EQ(LinesOf(ending.err).size(), 1u) << ending.err;
@@ -301,13 +313,13 @@ TEST_F(EmbeddedStartupTest, AStoreThatCannotBeUsedIsRefusedSayingWhyAndNeverTheP
   EXPECT_EQ(Listing(data_.Path()), std::vector<std::string>{}) << "a refused start touched the data directory";
 }
 
-TEST_F(EmbeddedStartupTest, AnAddressInUseEndsWithStatusOne) {
+TEST_F(EmbeddedStartupTest, AnAddressInUseEndsWithStatus69) {
   InstallBeacon();
   StartServer();
   const std::string listen = "127.0.0.1:" + std::to_string(Port());
   const Ending ending = RunUntilItEnds({"--listen", listen, "--data-dir", data_.Path().string()});
   ASSERT_TRUE(WIFEXITED(ending.status)) << DescribeWaitStatus(ending.status) << "\n" << ending.err;
-  EXPECT_EQ(WEXITSTATUS(ending.status), 1) << ending.err;
+  EXPECT_EQ(WEXITSTATUS(ending.status), 69) << ending.err;
   EXPECT_TRUE(EveryLineStamped(ending.err));
   EXPECT_NE(ending.err.find(" error tolvexap: cannot serve on " + listen + ": "), std::string::npos) << ending.err;
   // The first one serves on
@@ -318,7 +330,7 @@ TEST_F(EmbeddedStartupTest, AnAddressInUseEndsWithStatusOne) {
   const Ending busy = RunUntilItEnds(
       {"--listen", "127.0.0.1:0", "--metrics-listen", metrics, "--data-dir", data_.Path().string()});
   ASSERT_TRUE(WIFEXITED(busy.status)) << DescribeWaitStatus(busy.status) << "\n" << busy.err;
-  EXPECT_EQ(WEXITSTATUS(busy.status), 1) << busy.err;
+  EXPECT_EQ(WEXITSTATUS(busy.status), 69) << busy.err;
   EXPECT_NE(busy.err.find(" error tolvexap: cannot serve the figures on --metrics-listen " + metrics + ": "),
             std::string::npos)
       << busy.err;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A server farm on one Redis store: two tolvexap-servers and a private
-httpd with tolvexap.so, each with a data directory of its own, all counting
+httpd with mod_tolvexap.so, each with a data directory of its own, all counting
 in one real redis-server.
 
   FarmTest     every counting path from many threads on all three hosts:
@@ -11,7 +11,7 @@ in one real redis-server.
                times, and tolvexapctl's export of the stream is its records
 
     test_farm.py --server BIN --ctl BIN --httpd BIN --modules-dir DIR \\
-        --module tolvexap.so --redis-server BIN [TestClass]
+        --module mod_tolvexap.so --redis-server BIN [TestClass]
 
 The burst lasts a few seconds; TOLVEXAP_SOAK_SECONDS makes it longer.
 """
