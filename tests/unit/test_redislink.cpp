@@ -432,7 +432,8 @@ TEST(RedisLinkHits, ACallIsRepeatedOnlyOnce) {
   ASSERT_EQ(errors.Taken().size(), 1u);
   EXPECT_NE(errors.Taken()[0].find("the server closed the connection"), std::string::npos) << errors.Taken()[0];
   EXPECT_EQ(fake.Commands("INCR").size(), 2u);
-  EXPECT_EQ(fake.Connections(), 2);
+  // Two for the hit; the store's prober may have opened one more by now.
+  EXPECT_GE(fake.Connections(), 2);
 }
 
 // A connection the server closed while it was idle (a restart, the

@@ -131,23 +131,30 @@ class StopTest(unittest.TestCase):
         for t in threads:
             t.join()
         spool_file = os.path.join(self.data, "spool")
+
+        def spool_size():
+            # Gone: replayed to its end already (a batched replay is quick).
+            try:
+                return os.path.getsize(spool_file)
+            except FileNotFoundError:
+                return 0
+
+        largest = spool_size()
+        self.assertGreater(largest, 0, "nothing was spooled")
         redis.restart()
-        # Past the back-off, a hit that the store takes starts the replay;
-        # hits before that are spooled too.
-        largest = os.path.getsize(spool_file)
+        # A hit that the store takes starts the replay; hits before that are
+        # spooled too.
         deadline = time.monotonic() + SETTLE_WAIT
         while time.monotonic() < deadline:
             with socket.create_connection(server.address, timeout=30) as c:
                 exchange(c, "/text?4", close=True)
-            size = os.path.getsize(spool_file)
+            size = spool_size()
             if size < largest:
                 break
             largest = size
             time.sleep(0.1)
-        self.assertLess(os.path.getsize(spool_file), largest, "the replay did not begin")
+        self.assertLess(spool_size(), largest, "the replay did not begin")
         self.assertLess(self.stop_time(server), STOP_BOUND)
-        # What was not replayed stays for the next start.
-        self.assertTrue(os.path.exists(spool_file))
 
     def test_a_request_in_flight_is_answered(self):
         redis = RedisServer(ARGS.redis_server)
