@@ -32,7 +32,7 @@ constexpr std::string_view kDefaultProducer = "Default";
 // The action items in dispatch order. All enabled, none bound to a method;
 // WA_Default answers every unmatched path. /text and /bmp reach the store
 // once, before anything else; /png, /svg and /dmy count and log in one call
-// of the store, which in the file store is two lock sections, and /dmy
+// of the store, which in the file store is one lock section, and /dmy
 // opens the beacon first.
 constexpr TWebActionItem kActions[] = {
     // name         path info  default  producer           handler                                    waits
