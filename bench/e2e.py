@@ -792,7 +792,7 @@ def print_header(run):
     for a in setup.get("apache", []):
         print("%s: event MPM, %d children x %d threads" % (a["label"], a["children"], a["threads_per_child"]))
     print("Counting ceiling, in-process on the servers' %d cores: UpdateCounter %s (threads), %s (processes);"
-          " UpdateCounter+WriteAccessLog %s"
+          " a count with its record %s"
           % (setup["server_threads"], fmt(ceiling["update_threads"], "%.0f/s"),
              fmt(ceiling["update_processes"], "%.0f/s"), fmt(ceiling["update_log"], "%.0f/s")))
     print("The actions themselves, in-process with no network, same cores: /text %s, /png %s"
