@@ -126,8 +126,8 @@ class ApacheMetricsTest(unittest.TestCase):
             found = figures(body.decode())
             for action, times in (("text", 5), ("png", 3), ("svg", 2), ("dmy", 1), ("bmp", 1), ("info", 2)):
                 self.assertEqual(value(found, "tolvexap_requests_total", action=action), times, action)
-            # Every counting hit locks once; png, svg and dmy log in the same section.
-            self.assertEqual(value(found, "tolvexap_lock_wait_seconds_count"), 5 + 1 + (3 + 2 + 1))
+            # text and bmp lock once, png, svg and dmy twice (the log too).
+            self.assertEqual(value(found, "tolvexap_lock_wait_seconds_count"), 5 + 1 + 2 * (3 + 2 + 1))
             self.assertEqual(value(found, "tolvexap_handlers_in_use"), 0)
             self.assertEqual(value(found, "tolvexap_refusals_total", status="503"), 0)
             # Answered five times; the first made the counter file and did not count.

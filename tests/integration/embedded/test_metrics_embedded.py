@@ -49,9 +49,8 @@ def raw(address, data):
 # path: how many times, and the action it counts for
 REQUESTS = [("/info", 1, "info"), ("/nowhere", 1, "info"), ("/text?1", 3, "text"), ("/bmp?1", 1, "bmp"),
             ("/png?2", 2, "png"), ("/dmy?3", 1, "dmy"), ("/svg?4", 1, "svg")]
-# Times each action takes the lock: once for its count, with its record
-# where it logs.
-LOCKS = {"info": 0, "text": 1, "bmp": 1, "png": 1, "dmy": 1, "svg": 1}
+# Locks each action takes: the counter's, and the log's where it logs.
+LOCKS = {"info": 0, "text": 1, "bmp": 1, "png": 2, "dmy": 2, "svg": 2}
 
 
 class MetricsTest(unittest.TestCase):
