@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
 #include "counter/exclusive.h"
-#include "counter/store.h"
 #include "web/webrequest.h"
 
 namespace tolvexap::bench {
@@ -138,16 +136,6 @@ void BM_UpdateCounterAndLog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same hit through the file store, as /png and /dmy count it: the count
-// and its record in one lock section.
-void BM_FileStoreCountAndLog(benchmark::State& state) {
-  if (state.thread_index() == 0) EnsureCounterFile();
-  const TWebRequest request(LoggedRequestFields());
-  const std::unique_ptr<TCounterStore> store = MakeFileStore();
-  for (auto _ : state) benchmark::DoNotOptimize(store->CountAndLog(true, kCounter, Now(), request));
-  state.SetItemsProcessed(state.iterations());
-}
-
 }  // namespace
 
 void RegisterCountingBenchmarks(int cores) {
@@ -163,8 +151,6 @@ void RegisterCountingBenchmarks(int cores) {
   benchmark::RegisterBenchmark("WriteAccessLogAt", BM_WriteAccessLogAt)->UseRealTime();
   benchmark::RegisterBenchmark("UpdateCounterAndLog/one_thread", BM_UpdateCounterAndLog)->UseRealTime();
   benchmark::RegisterBenchmark("UpdateCounterAndLog/all_cores", BM_UpdateCounterAndLog)->Threads(cores)->UseRealTime();
-  benchmark::RegisterBenchmark("CountAndLog/one_thread", BM_FileStoreCountAndLog)->UseRealTime();
-  benchmark::RegisterBenchmark("CountAndLog/all_cores", BM_FileStoreCountAndLog)->Threads(cores)->UseRealTime();
 }
 
 }  // namespace tolvexap::bench

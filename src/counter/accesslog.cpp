@@ -130,10 +130,6 @@ TAccessLogParts AccessLogRecordParts(const TDateTime& when, const TWebRequest& r
   return parts;
 }
 
-void AppendAccessLogRecord(const std::string& path, const std::string& record, DeferredReports& reports) {
-  AppendRecord(path, record, reports);
-}
-
 std::string AccessLogMonth(const TDateTime& when) { return FormatDateTime(kLogMonthPattern, when); }
 
 void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, const std::string& counter_text) {

@@ -9,7 +9,6 @@
 
 namespace tolvexap {
 
-class DeferredReports;
 class TExclusiveLock;
 class TWebRequest;
 
@@ -27,10 +26,6 @@ struct TAccessLogParts {
 TAccessLogParts AccessLogRecordParts(const TDateTime& when, const TWebRequest& request, std::int32_t counter_number);
 // "YYYYMM": the month of `when`, naming its file or stream.
 std::string AccessLogMonth(const TDateTime& when);
-
-// REQUIRES: the data directory's lock is held. Appends one whole record to
-// the log at `path`, or none; errors go to `reports`.
-void AppendAccessLogRecord(const std::string& path, const std::string& record, DeferredReports& reports);
 
 void WriteAccessLog(const TWebRequest& request, std::int32_t counter_number, const std::string& counter_text);
 // The same at a given instant; the seam for tests.

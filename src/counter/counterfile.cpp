@@ -103,14 +103,7 @@ CounterEditResult EditHeldCounterFile(CounterFileMissing missing, DataFile& file
 
 }  // namespace
 
-namespace {
-
-// A reference to what runs after the edit under the same hold, given the
-// edit's result; a null one runs nothing.
-using AfterEdit = void (*)(void* context, const CounterEditResult& result, DeferredReports& reports);
-
-CounterEditResult EditCounterFileAndThen(TExclusiveLock& lock, CounterFileMissing missing, CounterEdit edit,
-                                         AfterEdit after, void* context) {
+CounterEditResult EditCounterFile(TExclusiveLock& lock, CounterFileMissing missing, CounterEdit edit) {
   CounterEditResult result;
   DeferredReports reports;
   // An existing file is opened and checked before the lock, so that the
@@ -128,7 +121,6 @@ CounterEditResult EditCounterFileAndThen(TExclusiveLock& lock, CounterFileMissin
     TExclusiveLockHolder held(lock);
     if (held.Held()) {
       result = EditHeldCounterFile(missing, file, edit, reports);
-      if (after != nullptr) after(context, result, reports);
     } else {
       result.status = CounterEditStatus::kNoLock;
     }
@@ -137,51 +129,24 @@ CounterEditResult EditCounterFileAndThen(TExclusiveLock& lock, CounterFileMissin
   return result;
 }
 
-// The count an update answers: what it stored, also after a short write.
-bool Answered(const CounterEditResult& result) {
-  return result.status == CounterEditStatus::kDone || result.status == CounterEditStatus::kWriteFailed;
-}
-
-std::string UpdateCounterAndThen(TExclusiveLock& lock, bool increment, std::int32_t number, const CountFollowUp* then) {
+std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
   if (number < 0 || number >= static_cast<std::int32_t>(kSlotCount)) number = 0;
   const auto offset = static_cast<std::size_t>(number) * kSlotSize;
   std::int32_t value = 0;
-  const auto edit = [&](CounterImage& image, const CounterFileFound& found) {
-    // A new file starts all zero, and this request does not count.
-    if (!found.created) {
-      value = ReadSlotValue(image.data() + offset, kSlotSize);
-      if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
-      if (value > kCounterMax) value = kCounterMax;
-    }
-    StoreSlotValue(image.data() + offset, value);
-    return CounterWrite::kImage;
-  };
-  struct Context {
-    const CountFollowUp* then;
-    const std::int32_t* value;
-  } context{then, &value};
-  const AfterEdit after = [](void* raw, const CounterEditResult& result, DeferredReports& reports) {
-    const auto& c = *static_cast<const Context*>(raw);
-    (*c.then)(CounterText(Answered(result) ? *c.value : 0), reports);
-  };
   const CounterEditResult result =
-      EditCounterFileAndThen(lock, CounterFileMissing::kCreate, edit, then != nullptr ? after : nullptr, &context);
-  if (!Answered(result)) value = 0;
+      EditCounterFile(lock, CounterFileMissing::kCreate, [&](CounterImage& image, const CounterFileFound& found) {
+        // A new file starts all zero, and this request does not count.
+        if (!found.created) {
+          value = ReadSlotValue(image.data() + offset, kSlotSize);
+          if (increment) ++value;  // cannot overflow: the slot reads at most kCounterMax
+          if (value > kCounterMax) value = kCounterMax;
+        }
+        StoreSlotValue(image.data() + offset, value);
+        return CounterWrite::kImage;
+      });
+  // A short write still answers the count it tried to store.
+  if (result.status != CounterEditStatus::kDone && result.status != CounterEditStatus::kWriteFailed) value = 0;
   return CounterText(value);
-}
-
-}  // namespace
-
-CounterEditResult EditCounterFile(TExclusiveLock& lock, CounterFileMissing missing, CounterEdit edit) {
-  return EditCounterFileAndThen(lock, missing, edit, nullptr, nullptr);
-}
-
-std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number) {
-  return UpdateCounterAndThen(lock, increment, number, nullptr);
-}
-
-std::string UpdateCounterThen(TExclusiveLock& lock, bool increment, std::int32_t number, CountFollowUp then) {
-  return UpdateCounterAndThen(lock, increment, number, &then);
 }
 
 void StoreSlotValue(std::uint8_t* slot, std::int32_t value) {

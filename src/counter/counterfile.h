@@ -11,7 +11,6 @@
 
 namespace tolvexap {
 
-class DeferredReports;
 class TExclusiveLock;
 
 inline constexpr std::size_t kSlotSize = 16;
@@ -89,30 +88,6 @@ CounterEditResult EditCounterFile(TExclusiveLock& lock, CounterFileMissing missi
 // and for the request that creates the file. A file that cannot be read is
 // not written. Errors reach the error log after the lock is released.
 std::string UpdateCounter(TExclusiveLock& lock, bool increment, std::int32_t number);
-
-// What must be written with a count, in the same hold of the lock: called
-// once with the CounterText the count answers ("000000000" when it failed),
-// never when the lock was not obtained. Errors go to `reports`, sent after
-// the lock is released. A reference, like CounterEdit.
-class CountFollowUp {
- public:
-  template <class Then, class = std::enable_if_t<!std::is_same_v<std::decay_t<Then>, CountFollowUp>>>
-  CountFollowUp(Then&& then)
-      : object_(const_cast<void*>(static_cast<const void*>(&then))),
-        call_([](void* object, const std::string& text, DeferredReports& reports) {
-          (*static_cast<std::remove_reference_t<Then>*>(object))(text, reports);
-        }) {}
-
-  void operator()(const std::string& text, DeferredReports& reports) const { call_(object_, text, reports); }
-
- private:
-  void* object_;
-  void (*call_)(void*, const std::string&, DeferredReports&);
-};
-
-// UpdateCounter, and then `then` before the lock is given back: a hit and
-// its record in one lock section.
-std::string UpdateCounterThen(TExclusiveLock& lock, bool increment, std::int32_t number, CountFollowUp then);
 
 // The value of one slot read like atol, kept within 0..999999999: a
 // negative number reads as 0, a larger one as 999999999.

@@ -5,16 +5,13 @@
 
 #include "counter/accesslog.h"
 #include "counter/counterfile.h"
-#include "counter/datadir.h"
-#include "counter/datafile.h"
 #include "counter/exclusive.h"
 
 namespace tolvexap {
 namespace {
 
 // cntfile and the monthly logs under the data directory's lock: a count is
-// one lock section, and a count with its record is one too, so a logged hit
-// pays for one hand-over of the lock, not two.
+// one lock section, its record a second one.
 class TFileStore final : public TCounterStore {
  public:
   std::string Count(bool increment, std::int32_t number) override {
@@ -24,16 +21,10 @@ class TFileStore final : public TCounterStore {
 
   std::string CountAndLog(bool increment, std::int32_t number, const TDateTime& when,
                           const TWebRequest& request) override {
-    // Built before the lock: the record with a stand-in for the count, which
-    // the lock section overwrites in place, and its file's name.
-    const TAccessLogParts parts = AccessLogRecordParts(when, request, number);
-    std::string record = parts.head + CounterText(0) + parts.tail;
-    const std::string path = AccessLogPath(AccessLogMonth(when));
     TExclusiveLock lock;
-    return UpdateCounterThen(lock, increment, number, [&](const std::string& text, DeferredReports& reports) {
-      record.replace(parts.head.size(), text.size(), text);
-      AppendAccessLogRecord(path, record, reports);
-    });
+    const std::string text = UpdateCounter(lock, increment, number);
+    WriteAccessLogAt(lock, when, request, number, text);
+    return text;
   }
 
   std::string Read(std::int32_t number) override {
