@@ -264,7 +264,7 @@ class Run:
         out = os.path.join(self.work, "ceiling.json")
         argv = self.pin(self.server_cpus) + [
             self.paths["tolvexap_bench"],
-            "--benchmark_filter=^(UpdateCounter/(all_cores|processes)|(UpdateCounterAndLog|CountAndLog)/all_cores"
+            "--benchmark_filter=^(UpdateCounter/(all_cores|processes)|UpdateCounterAndLog/all_cores"
             "|Request/(text|png)/all_cores)",
             "--benchmark_min_time=%g" % self.args.min_time, "--benchmark_out=" + out,
             "--benchmark_out_format=json"]
@@ -284,7 +284,7 @@ class Run:
         figures.update(update_threads=rate("UpdateCounter/all_cores"),
                        update_processes=rate("UpdateCounter/processes", "updates_per_second"),
                        # a count with its record as the file store makes it; older builds had only the two calls
-                       update_log=rate("CountAndLog/all_cores") or rate("UpdateCounterAndLog/all_cores"),
+                       update_log=rate("UpdateCounterAndLog/all_cores"),
                        inproc_text=rate("Request/text/all_cores"), inproc_png=rate("Request/png/all_cores"))
         return figures, report.get("context", {}).get("data_fs")
 
