@@ -1,5 +1,5 @@
-// Counter images: counting plus drawing, drawing alone, and the PNG and BMP
-// encodings of the counter bitmap.
+// Counter images: counting plus drawing, drawing alone, and the PNG, BMP
+// and SVG encodings of the counter bitmap.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include "classlib/streams.h"
 #include "counter/counterbitmap.h"
 #include "counter/pngsave.h"
+#include "counter/svgsave.h"
 
 namespace tolvexap::bench {
 namespace {
@@ -72,6 +73,21 @@ void BM_SaveBitmapAsPng(benchmark::State& state) {
   state.counters["png_bytes"] = benchmark::Counter(static_cast<double>(size), benchmark::Counter::kAvgThreads);
 }
 
+void BM_SaveBitmapAsSvg(benchmark::State& state) {
+  TBitmap bitmap;
+  if (!SampleCounterBitmap(bitmap, state)) return;
+  std::size_t size = 0;
+  int result = 0;
+  for (auto _ : state) {
+    TMemoryStream svg;
+    result |= SaveBitmapAsSvg(bitmap, svg);
+    size = svg.MemorySize();
+  }
+  if (result != 0) state.SkipWithError("SaveBitmapAsSvg returned -1");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["svg_bytes"] = benchmark::Counter(static_cast<double>(size), benchmark::Counter::kAvgThreads);
+}
+
 void BM_SaveBitmapAsBmp(benchmark::State& state) {
   TBitmap bitmap;
   if (!SampleCounterBitmap(bitmap, state)) return;
@@ -93,6 +109,7 @@ void RegisterImageBenchmarks(int cores) {
   benchmark::RegisterBenchmark("SaveBitmapAsPng/one_thread", BM_SaveBitmapAsPng);
   // All cores at once: where allocator trimming between images shows.
   benchmark::RegisterBenchmark("SaveBitmapAsPng/all_cores", BM_SaveBitmapAsPng)->Threads(cores)->UseRealTime();
+  benchmark::RegisterBenchmark("SaveBitmapAsSvg", BM_SaveBitmapAsSvg);
   benchmark::RegisterBenchmark("SaveBitmapAsBmp", BM_SaveBitmapAsBmp);
 }
 

@@ -59,7 +59,7 @@ void BM_Request(benchmark::State& state, const char* path) {
 }  // namespace
 
 void RegisterRequestBenchmarks(int cores) {
-  for (const char* path : {"/text", "/bmp", "/png", "/dmy", "/info"}) {
+  for (const char* path : {"/text", "/bmp", "/png", "/svg", "/dmy", "/info"}) {
     const std::string name = std::string("Request") + path;
     benchmark::RegisterBenchmark((name + "/one_thread").c_str(), BM_Request, path)->UseRealTime();
     // More threads than the pool's 32 instances would measure 503 pages.

@@ -35,7 +35,7 @@ import apache_fixture as fixture  # noqa: E402  (the tests' private httpd)
 import redis_server  # noqa: E402  (the tests' private redis-server)
 
 FORMAT = 1
-ACTIONS = ("text", "png", "bmp", "dmy", "info")
+ACTIONS = ("text", "png", "svg", "bmp", "dmy", "info")
 APACHE_WORKERS = 256  # every worker exists from the start, whatever the split into children
 PATH_KEYS = ("tolvexap_bench", "tolvexap_server", "apache_module", "httpd", "httpd_modules_dir",
              "wrk", "nginx", "taskset", "redis_server", "redis_benchmark")
@@ -283,6 +283,7 @@ class Run:
 
         figures.update(update_threads=rate("UpdateCounter/all_cores"),
                        update_processes=rate("UpdateCounter/processes", "updates_per_second"),
+                       # a count with its record as the file store makes it; older builds had only the two calls
                        update_log=rate("UpdateCounterAndLog/all_cores"),
                        inproc_text=rate("Request/text/all_cores"), inproc_png=rate("Request/png/all_cores"))
         return figures, report.get("context", {}).get("data_fs")
@@ -587,15 +588,18 @@ class Run:
                     self.warn("%s /%s failed on warm-up: %s" % (server, action, error))
         rss_idle = vm_rss_kib(self.embedded.pid) if self.embedded_port else 0
 
+        # Interleaved: at each concurrency, each path on every server, its static reference beside it, so
+        # that the rows compared with each other were measured minutes apart at most.
         rows = []
-        plan = [(server, "/" + action, base + action + "?1", c)
-                for action in args.actions for c in args.concurrency for server, base in counters]
-        if "text" in args.actions:
-            plan += [(h.label, "/text (static)", "http://127.0.0.1:%d/text" % h.port, c)
-                     for h in self.httpds for c in args.concurrency]
-        if self.nginx_port:
-            plan += [("nginx", "/%s (static)" % action, "http://127.0.0.1:%d/%s" % (self.nginx_port, action), c)
-                     for action in ("text", "png") if action in args.actions for c in args.concurrency]
+        plan = []
+        for c in args.concurrency:
+            for action in args.actions:
+                plan += [(server, "/" + action, base + action + "?1", c) for server, base in counters]
+                if action == "text":
+                    plan += [(h.label, "/text (static)", "http://127.0.0.1:%d/text" % h.port, c) for h in self.httpds]
+                if self.nginx_port and action in ("text", "png"):
+                    plan.append(("nginx", "/%s (static)" % action,
+                                 "http://127.0.0.1:%d/%s" % (self.nginx_port, action), c))
         note("%d wrk runs of %d s" % (len(plan), args.duration))
         for server, path, url, c in plan:
             rows.append(self.run_wrk(server, path, url, c))
@@ -698,6 +702,9 @@ def ratios(run):
 
     apaches = [a["label"] for a in run["setup"].get("apache", [])]
     headline = [
+        ("embedded /png / embedded /text", ratio(ok("embedded", "/png"), ok("embedded", "/text")), 0.5),
+        ("embedded /text / nginx static text", ratio(ok("embedded", "/text"), ok("nginx", "/text (static)")), 0.8),
+    ] + [("%s /text / its static text" % a, ratio(ok(a, "/text"), ok(a, "/text (static)")), 0.8) for a in apaches] + [
         ("embedded /text / counting ceiling", ratio(ok("embedded", "/text"), ceiling["update_threads"]), 0.8),
         ("embedded /png / its ceiling (update+log)", ratio(ok("embedded", "/png"), ceiling["update_log"]), 0.8),
         ("embedded /info / nginx static text", ratio(ok("embedded", "/info"), ok("nginx", "/text (static)")), 0.5),
@@ -709,7 +716,7 @@ def ratios(run):
         ("embedded /png / in-process /png", ratio(ok("embedded", "/png"), ceiling["inproc_png"]), None),
     ]
     for a in apaches:
-        bounds += [("%s /text / its static text" % a, ratio(ok(a, "/text"), ok(a, "/text (static)")), None),
+        bounds += [("%s /png / its /text" % a, ratio(ok(a, "/png"), ok(a, "/text")), None),
                    ("%s static text / embedded /text" % a, ratio(ok(a, "/text (static)"), ok("embedded", "/text")),
                     None)]
     return headline, bounds
@@ -785,7 +792,7 @@ def print_header(run):
     for a in setup.get("apache", []):
         print("%s: event MPM, %d children x %d threads" % (a["label"], a["children"], a["threads_per_child"]))
     print("Counting ceiling, in-process on the servers' %d cores: UpdateCounter %s (threads), %s (processes);"
-          " UpdateCounter+WriteAccessLog %s"
+          " a count with its record %s"
           % (setup["server_threads"], fmt(ceiling["update_threads"], "%.0f/s"),
              fmt(ceiling["update_processes"], "%.0f/s"), fmt(ceiling["update_log"], "%.0f/s")))
     print("The actions themselves, in-process with no network, same cores: /text %s, /png %s"

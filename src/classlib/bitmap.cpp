@@ -176,6 +176,18 @@ void TBitmap::Assign(const TBitmap& source) {
   pixels_ = source.pixels_;
 }
 
+void TBitmap::AssignShape(const TBitmap& source, int width) {
+  width = std::max(width, 0);
+  const int stride = StrideFor(width, source.format_);
+  pixels_.assign(static_cast<std::size_t>(stride) * static_cast<std::size_t>(source.height_), 0);
+  width_ = width;
+  height_ = source.height_;
+  format_ = source.format_;
+  stride_ = stride;
+  transparent_ = source.transparent_;
+  colors_ = source.colors_;
+}
+
 std::uint8_t* TBitmap::GetScanLine(int row) {
   if (row < 0 || row >= height_) throw EInvalidGraphic("Scan line index out of range");
   return pixels_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);

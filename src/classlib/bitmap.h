@@ -52,6 +52,10 @@ class TBitmap {
   // Becomes a copy of source: size, pixel format, colour table, pixels and
   // the transparency flag.
   void Assign(const TBitmap& source);
+  // Becomes source's height, pixel format, colour table and transparency
+  // flag at another width, every pixel 0: Assign then SetWidth, without
+  // copying pixels that are to be overwritten.
+  void AssignShape(const TBitmap& source, int width);
 
   // Row 0 is the top row. REQUIRES: 0 <= row < Height().
   std::uint8_t* GetScanLine(int row);

@@ -66,8 +66,16 @@ std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
 std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
   if (count <= 0) return 0;
   const std::size_t n = static_cast<std::size_t>(count);
-  if (data_.size() < position_ + n) data_.resize(position_ + n);
-  std::memcpy(data_.data() + position_, buffer, n);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  // An encoder writes many small pieces: the first growth makes room for a
+  // whole small image at once.
+  if (data_.capacity() == 0) data_.reserve(std::max(n, kFirstCapacity));
+  if (position_ == data_.size()) {
+    data_.insert(data_.end(), bytes, bytes + n);  // appending: no zero fill first
+  } else {
+    if (data_.size() < position_ + n) data_.resize(position_ + n);
+    std::memcpy(data_.data() + position_, bytes, n);
+  }
   position_ += n;
   return count;
 }

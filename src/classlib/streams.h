@@ -45,6 +45,8 @@ class TMemoryStream : public TStream {
   void Clear();
 
  private:
+  static constexpr std::size_t kFirstCapacity = 4096;
+
   std::vector<std::uint8_t> data_;
   std::size_t position_ = 0;
 };

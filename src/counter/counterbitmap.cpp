@@ -1,6 +1,7 @@
 #include "counter/counterbitmap.h"
 
 #include <cstring>
+#include <memory>
 
 #include "classlib/bitmap.h"
 #include "classlib/exceptions.h"
@@ -11,6 +12,18 @@ namespace tolvexap {
 namespace {
 
 constexpr int kCells = static_cast<int>(kCounterTextLength);
+
+// The built-in strip, parsed once: a resource compiled into the program
+// never changes, and parsing it was a third of the drawing. A failed load
+// raises and is tried again by the next call.
+const TBitmap& BuiltInStrip() {
+  static const std::unique_ptr<const TBitmap> strip = [] {
+    auto loaded = std::make_unique<TBitmap>();
+    loaded->LoadFromResourceName(HInstance(), kDigitStripName);
+    return loaded;
+  }();
+  return *strip;
+}
 
 }  // namespace
 
@@ -28,7 +41,10 @@ std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t numb
 void DrawCounterText(TBitmap& target, const std::string& text) { DrawCounterText(target, text, HInstance()); }
 
 void DrawCounterText(TBitmap& target, const std::string& text, HINSTANCE instance) {
-  // Loaded anew for every call: nothing is kept between requests.
+  if (instance == HInstance()) {
+    ComposeCounterBitmap(target, BuiltInStrip(), text);
+    return;
+  }
   TBitmap strip;
   strip.LoadFromResourceName(instance, kDigitStripName);
   ComposeCounterBitmap(target, strip, text);
@@ -41,10 +57,9 @@ void ComposeCounterBitmap(TBitmap& target, const TBitmap& strip, const std::stri
   const int cell_width = strip_width / 10;
   const int height = strip.Height();
 
-  // Start from a copy of the strip (format, colour table), cut to nine cells;
-  // the loop below writes every pixel that is left.
-  target.Assign(strip);
-  target.SetWidth(kCells * cell_width);
+  // The strip's format and colour table at the width of nine cells; the
+  // loop below writes every pixel.
+  target.AssignShape(strip, kCells * cell_width);
 
   // Cell i shows the strip cell its character selects; anything that would
   // select a cell outside the strip selects cell 0.

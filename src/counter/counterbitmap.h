@@ -21,7 +21,8 @@ std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t numb
 // for tests of a missing strip.
 std::string DrawCounterBitmap(TBitmap& target, bool increment, std::int32_t number, HINSTANCE instance);
 
-// Loads the strip and draws text into target with it (no counting).
+// Draws text into target with the instance's strip (no counting); the
+// built-in strip is parsed once per process, another module's on each call.
 // Raises when the strip cannot be loaded; target is then left as it was.
 void DrawCounterText(TBitmap& target, const std::string& text);
 void DrawCounterText(TBitmap& target, const std::string& text, HINSTANCE instance);

@@ -2,7 +2,6 @@
 
 #include <png.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -114,24 +113,28 @@ int SaveBitmapAsPng(const TBitmap& bitmap, TStream& stream) {
   std::unique_ptr<png_bytep[]> rows(new (std::nothrow) png_bytep[height]());
   if (rows == nullptr) return -1;
 
-  // The rows in PNG form, one block cut into a buffer per row: 8-bit rows
-  // are the width rounded up to 4 bytes, 24-bit RGB rows width * 3.
-  const std::size_t row_size = format == pf8bit ? (width + 3) / 4 * 4 : width * 3;
-  std::unique_ptr<png_byte[]> pixels(new (std::nothrow) png_byte[row_size * height]);
-  if (pixels == nullptr) return -1;
-  for (std::size_t r = 0; r < height; ++r) {
-    png_bytep out = pixels.get() + r * row_size;
-    const std::uint8_t* in = bitmap.GetScanLine(static_cast<int>(r));
-    rows[r] = out;
-    if (format == pf8bit) {
-      std::copy(in, in + width, out);
-      continue;
+  // 8-bit rows are the bitmap's own: libpng reads width bytes of each and
+  // never writes them. 32-bit rows are converted into one block, cut into
+  // a buffer per row of width * 3 bytes.
+  std::unique_ptr<png_byte[]> pixels;
+  if (format == pf8bit) {
+    for (std::size_t r = 0; r < height; ++r) {
+      rows[r] = const_cast<png_bytep>(bitmap.GetScanLine(static_cast<int>(r)));
     }
-    // Memory order blue, green, red, x becomes red, green, blue.
-    for (std::size_t j = 0; j < width; ++j) {
-      out[3 * j] = in[4 * j + 2];
-      out[3 * j + 1] = in[4 * j + 1];
-      out[3 * j + 2] = in[4 * j];
+  } else {
+    const std::size_t row_size = width * 3;
+    pixels.reset(new (std::nothrow) png_byte[row_size * height]);
+    if (pixels == nullptr) return -1;
+    for (std::size_t r = 0; r < height; ++r) {
+      png_bytep out = pixels.get() + r * row_size;
+      const std::uint8_t* in = bitmap.GetScanLine(static_cast<int>(r));
+      rows[r] = out;
+      // Memory order blue, green, red, x becomes red, green, blue.
+      for (std::size_t j = 0; j < width; ++j) {
+        out[3 * j] = in[4 * j + 2];
+        out[3 * j + 1] = in[4 * j + 1];
+        out[3 * j + 2] = in[4 * j];
+      }
     }
   }
 

@@ -276,7 +276,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
                  "it get 404 (default: the root)")
       ->type_name("PREFIX");
   app.add_option("--threads", server.threads, "I/O threads (default: the CPUs this process may use, as its CPU affinity "
-                 "(taskset) allows and its control group's CPU quota caps them)")
+                 "(taskset) allows and its control group's CPU quota caps them). The handler threads, which may wait "
+                 "for the lock, are 32 whatever the CPUs: one per web module instance, as few of them running at "
+                 "once as keep their queue moving")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   CLI::Option* max_connections_option = app.add_option("--max-connections", server.max_connections,

@@ -96,8 +96,17 @@ void AnswerBody::writer::init(boost::beast::error_code& ec) {
   ec = {};
   if (body_.stream == nullptr) return;
   left_ = body_.stream_length;
+  // An image drawn in memory is sent from its own buffer, in the same
+  // pieces, not copied into one.
+  if (const auto* memory = dynamic_cast<const TMemoryStream*>(body_.stream.get())) {
+    const auto at = static_cast<std::uint64_t>(body_.stream->Position());
+    if (at <= memory->MemorySize() && memory->MemorySize() - at >= left_) {
+      memory_ = memory->Memory() + at;
+      return;
+    }
+  }
   piece_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceSize));
-  if (piece_size_ > 0) piece_ = std::make_unique<char[]>(piece_size_);
+  if (piece_size_ > 0) piece_ = std::make_unique_for_overwrite<char[]>(piece_size_);
 }
 
 boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerBody::writer::get(
@@ -105,6 +114,13 @@ boost::optional<std::pair<AnswerBody::writer::const_buffers_type, bool>> AnswerB
   ec = {};
   if (body_.stream == nullptr) return {{const_buffers_type(body_.text.data(), body_.text.size()), false}};
   if (left_ == 0) return boost::none;
+  if (memory_ != nullptr) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceSize));
+    const std::uint8_t* at = memory_;
+    memory_ += piece;
+    left_ -= piece;
+    return {{const_buffers_type(at, piece), left_ > 0}};
+  }
   const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(left_, piece_size_));
   const std::int64_t got = body_.stream->Read(piece_.get(), want);
   if (got <= 0) {

@@ -59,6 +59,7 @@ struct AnswerBody {
    private:
     const value_type& body_;
     std::uint64_t left_ = 0;
+    const std::uint8_t* memory_ = nullptr;  // a memory stream's bytes, sent from where they are
     std::unique_ptr<char[]> piece_;
     std::size_t piece_size_ = 0;
   };
