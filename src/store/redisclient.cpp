@@ -5,10 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -80,6 +85,85 @@ void AppendCommand(std::string& out, const std::vector<std::string_view>& args) 
 
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
+};
+
+// A name looked up by the resolver, waited for no longer than the connect
+// may take: a resolver that does not answer must not hold a hit past its
+// deadline. The lookup runs on (glibc's own thread) when the wait ends
+// first; whoever of the two finishes last frees it.
+class TNameLookup {
+ public:
+  // The addresses of `host`, or nullptr with `status` set (EAI_AGAIN and
+  // `timed_out` when `by` came first).
+  static std::unique_ptr<addrinfo, AddrInfoFree> Find(const std::string& host, const std::string& port,
+                                                      TRedisDeadline by, int& status, bool& timed_out) {
+    timed_out = false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // A numeric address needs no resolver.
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (status != EAI_NONAME) return std::unique_ptr<addrinfo, AddrInfoFree>(status == 0 ? found : nullptr);
+
+    auto* lookup = new TNameLookup(host, port);
+    gaicb* list[] = {&lookup->request_};
+    sigevent notify{};
+    notify.sigev_notify = SIGEV_THREAD;
+    notify.sigev_notify_function = &TNameLookup::Done;
+    notify.sigev_value.sival_ptr = lookup;
+    status = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify);
+    if (status != 0) {
+      delete lookup;
+      return nullptr;
+    }
+    std::unique_lock<std::mutex> guard(lookup->mutex_);
+    if (!lookup->done_cv_.wait_until(guard, by, [&] { return lookup->done_; })) {
+      // Left to its thread, which frees it when the resolver answers.
+      lookup->abandoned_ = true;
+      timed_out = true;
+      status = EAI_AGAIN;
+      return nullptr;
+    }
+    guard.unlock();
+    status = ::gai_error(&lookup->request_);
+    std::unique_ptr<addrinfo, AddrInfoFree> result(status == 0 ? lookup->request_.ar_result : nullptr);
+    if (status != 0 && lookup->request_.ar_result != nullptr) ::freeaddrinfo(lookup->request_.ar_result);
+    delete lookup;
+    return result;
+  }
+
+ private:
+  TNameLookup(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {
+    hints_.ai_family = AF_UNSPEC;
+    hints_.ai_socktype = SOCK_STREAM;
+    request_.ar_name = host_.c_str();
+    request_.ar_service = port_.c_str();
+    request_.ar_request = &hints_;
+  }
+
+  static void Done(sigval value) {
+    auto* lookup = static_cast<TNameLookup*>(value.sival_ptr);
+    std::unique_lock<std::mutex> guard(lookup->mutex_);
+    lookup->done_ = true;
+    if (!lookup->abandoned_) {
+      lookup->done_cv_.notify_all();
+      return;
+    }
+    guard.unlock();
+    if (lookup->request_.ar_result != nullptr) ::freeaddrinfo(lookup->request_.ar_result);
+    delete lookup;
+  }
+
+  const std::string host_;
+  const std::string port_;
+  addrinfo hints_{};
+  gaicb request_{};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -160,13 +244,17 @@ void TRedisLink::Connect(TRedisDeadline deadline) {
     std::memcpy(to.sun_path, address_.socket_path.c_str(), address_.socket_path.size() + 1);
     attempt(AF_UNIX, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
     const std::string port = std::to_string(address_.port);
-    const int status = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
-    const std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
+    int status = 0;
+    bool lookup_timed_out = false;
+    const std::unique_ptr<addrinfo, AddrInfoFree> owned =
+        TNameLookup::Find(address_.host, port, by, status, lookup_timed_out);
+    const addrinfo* found = owned.get();
+    if (lookup_timed_out) {
+      if (connect_bounds) throw ERedisFailure("could not look up " + OneLine(address_.host) + " within " +
+                                              Ms(address_.connect_timeout), true);
+      throw ERedisFailure("no answer within " + Ms(address_.command_timeout), true);
+    }
     if (status != 0) {
       throw ERedisFailure(
           "could not connect: " + (status == EAI_SYSTEM ? Errno(errno) : OneLine(::gai_strerror(status))), true);

@@ -4,13 +4,20 @@
 // call against a real redis-server restarted under idle connections.
 #include "store/redisclient.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -327,6 +334,63 @@ TEST(RedisLinkBounds, AConnectThatHangsEndsAtTheConnectTimeOut) {
     EXPECT_FALSE(failure.Retryable());
   }
   EXPECT_LT(Clock::now() - start, milliseconds(2 * 100 + 100));
+}
+
+// A resolver that never answers: the lookup of the store's name ends at
+// connect_timeout too. In a child with a network and mount namespace of its
+// own, so that its silent name server and its resolv.conf are its alone.
+TEST(RedisLinkBounds, ANameTheResolverNeverAnswersEndsAtTheConnectTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+  constexpr int kNoNamespace = 77;
+  const std::string conf = (std::filesystem::temp_directory_path() /
+                            ("tolvexap-resolv-" + std::to_string(::getpid()))).string();
+  testing::ForkedChild child([&](const testing::ChildChannel&) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return kNoNamespace;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+    // The namespace's loopback, up.
+    const UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.Get(), SIOCGIFFLAGS, &lo) != 0) return 10;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(control.Get(), SIOCSIFFLAGS, &lo) != 0) return 11;
+    // A name server that takes every question and answers none.
+    const UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(silent.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 12;
+    {
+      std::FILE* file = std::fopen(conf.c_str(), "w");
+      if (file == nullptr) return 13;
+      std::fputs("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n", file);
+      std::fclose(file);
+    }
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return kNoNamespace;
+    TRedisLink link(ParseStoreAddress("redis://store.tolvexap.invalid:6379/0?connect_timeout=150&timeout=2000"));
+    const auto start = Clock::now();
+    try {
+      link.Command({"PING"});
+      return 14;
+    } catch (const ERedisFailure& failure) {
+      if (std::string(failure.what()) != "could not look up store.tolvexap.invalid within 150 ms") return 15;
+    }
+    if (Clock::now() - start > milliseconds(2 * 150 + 150)) return 16;
+    // A name of /etc/hosts asks no name server.
+    TRedisLink local(ParseStoreAddress("redis://localhost:1/0?connect_timeout=150&timeout=2000"));
+    try {
+      local.Command({"PING"});
+      return 17;
+    } catch (const ERedisFailure& failure) {
+      if (std::string(failure.what()).find("could not connect") != 0) return 18;
+    }
+    return 0;
+  });
+  const int code = child.Wait();
+  std::filesystem::remove(conf);
+  if (code == kNoNamespace) GTEST_SKIP() << "no namespaces here";
+  EXPECT_EQ(code, 0);
 }
 
 // A connection that holds bytes nobody asked for is out of step: it is
