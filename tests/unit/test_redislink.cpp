@@ -40,11 +40,13 @@
 #include "support/counter_form.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
+#include "unit/lasting_thread.h"
 
 namespace tolvexap {
 namespace {
 
 using testing::ErrorCapture;
+using testing::LastingThread;
 using testing::RedisServer;
 using testing::RedisValue;
 using Clock = std::chrono::steady_clock;
@@ -525,55 +527,6 @@ TEST(RedisLinkHits, AConnectionClosedWhileIdleIsMadeAnewBeforeTheHit) {
   EXPECT_EQ(CallOf(counts[1]).repeat, "0") << "nothing was sent on the closed one";
   EXPECT_EQ(CallOf(counts[1]).producer, CallOf(counts[0]).producer);
 }
-
-// A thread that lives on between the calls it runs, and so do its
-// connections.
-class LastingThread {
- public:
-  LastingThread() : thread_([this] { Loop(); }) {}
-  ~LastingThread() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  LastingThread(const LastingThread&) = delete;
-  LastingThread& operator=(const LastingThread&) = delete;
-
-  std::string Run(std::function<std::string()> body) {
-    std::packaged_task<std::string()> task(std::move(body));
-    std::future<std::string> answer = task.get_future();
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "(no answer in time)";
-    return answer.get();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::packaged_task<std::string()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<std::string()>> tasks_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 class RedisRepeatTest : public ::testing::Test {
  protected:
