@@ -241,6 +241,18 @@ TStyleDecoding DecodeStylePng(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kPngSignatureSize || png_sig_cmp(bytes.data(), 0, kPngSignatureSize) != 0) {
     return {nullptr, "is not a PNG"};
   }
+  // libpng sizes a chunk's buffer from its length field before it reads the
+  // chunk: a chunk that says it is longer than what is left of the file
+  // would cost an allocation of that size (up to 2 GiB) for nothing.
+  for (std::size_t at = kPngSignatureSize; at < bytes.size();) {
+    constexpr std::size_t kChunkFrame = 12;  // length, type, CRC
+    if (bytes.size() - at < kChunkFrame) return {nullptr, "is a PNG cut short"};
+    const std::uint32_t length = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                                 (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+    if (length > bytes.size() - at - kChunkFrame) return {nullptr, "is a PNG cut short, or has a damaged chunk length"};
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) break;
+    at += kChunkFrame + length;
+  }
   // The simplified API keeps libpng's longjmp inside libpng.
   PngReadImage reader;
   png_image& image = reader.image;

@@ -271,13 +271,18 @@ TEST_F(DigitStyles, RefusedStylesAnswerTheBuiltInStripAndSayWhyOnce) {
     };
   };
   std::vector<std::uint8_t> truncated(good_png.begin(), good_png.begin() + static_cast<std::ptrdiff_t>(good_png.size() / 2));
+  // The chunk after IHDR says it is 2 GiB long: libpng would allocate that.
+  std::vector<std::uint8_t> long_chunk = good_png;
+  long_chunk[33] = 0x7F;
+  long_chunk[34] = long_chunk[35] = long_chunk[36] = 0xFF;
   std::vector<std::uint8_t> huge = good_png;
   huge.resize(kMaxStyleFileSize + 1, 0);
   const Case cases[] = {
       {"missing", nullptr, "does not exist"},
       {"empty", write({}), "is not a PNG"},
       {"text", write({'h', 'e', 'l', 'l', 'o'}), "is not a PNG"},
-      {"truncated", write(truncated), "cannot be decoded"},
+      {"truncated", write(truncated), "cut short"},
+      {"longchunk", write(long_chunk), "damaged chunk length"},
       {"ninewide", write(PngWithHeader(99, 3)), "not ten glyphs"},
       {"toowide", write(PngWithHeader(2050, 10)), "over the 2048 x 256"},
       {"tootall", write(PngWithHeader(10, 257)), "over the 2048 x 256"},
