@@ -38,6 +38,7 @@
 #include "store/redisstore.h"
 #include "store/spool.h"
 #include "support/counter_form.h"
+#include "support/loopback.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
 #include "unit/lasting_thread.h"
@@ -138,17 +139,7 @@ class FakeStore {
   using Serve = std::function<void(FakePeer&)>;
 
   explicit FakeStore(Serve serve) : serve_(std::move(serve)) {
-    listen_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_.Get(), 8) != 0 ||
-        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the fake store could not listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listen_ = testing::ListenOnLoopback(8, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeStore() {
@@ -309,16 +300,13 @@ TEST(RedisLinkBounds, AHostileStoreCostsNoMoreThanTheDeadlineAndTheBounds) {
 // A store whose accept queue is full: the connect part ends at
 // connect_timeout, well inside the command's time-out.
 TEST(RedisLinkBounds, AConnectThatHangsEndsAtTheConnectTimeOut) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::uint16_t port = 0;
+  const UniqueFd listener = testing::ListenOnLoopback(0, port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.Get(), 0), 0);
-  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url =
-      "redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/0?connect_timeout=100&timeout=2000";
+  address.sin_port = htons(port);
+  const std::string url = "redis://127.0.0.1:" + std::to_string(port) + "/0?connect_timeout=100&timeout=2000";
   // Connections nobody accepts fill the queue; the next one's SYN is dropped.
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {

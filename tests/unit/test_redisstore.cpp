@@ -43,6 +43,7 @@
 #include "counter/storeadmin.h"
 #include "store/redisadmin.h"
 #include "support/counter_form.h"
+#include "support/loopback.h"
 #include "support/redis_server.h"
 #include "unit/counting_support.h"
 #include "unit/lasting_thread.h"
@@ -628,17 +629,7 @@ TEST_F(RedisStoreTest, APasswordIsSentAndNeverShown) {
 // that echoes the bytes it was sent.
 class SilentStore {
  public:
-  explicit SilentStore(bool echo = false) : echo_(echo), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener_ || ::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.Get(), 128) != 0 ||
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no listening socket for the silent store");
-    }
-    port_ = ntohs(address.sin_port);
+  explicit SilentStore(bool echo = false) : echo_(echo), listener_(testing::ListenOnLoopback(128, port_)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~SilentStore() {
@@ -682,8 +673,8 @@ class SilentStore {
   }
 
   const bool echo_;
+  std::uint16_t port_ = 0;  // before listener_, which sets it
   UniqueFd listener_;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> most_open_{0};
   std::thread thread_;
